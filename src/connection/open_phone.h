@@ -1,0 +1,10 @@
+// Opening a phone connection for a host path, with the remembered address
+// and code, and rediscovery when the address no longer answers.
+#pragma once
+
+#include <winsock2.h>
+#include "plugin/path_model.h"
+
+SOCKET OpenPhone(const WCHAR* phoneName, int* outcome);
+SOCKET OpenPhoneForOperation(const WCHAR* hostPath, char phonePath[PhonePathSize]);
+SOCKET OpenPhoneForListing(const WCHAR* hostPath, char phonePath[PhonePathSize]);

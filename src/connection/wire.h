@@ -1,0 +1,17 @@
+// Framing of the TCP protocol: exact-count sends and receives, strings,
+// numbers and the phone's status reply.
+#pragma once
+
+#include <winsock2.h>
+#include <stdint.h>
+
+int SendAll(SOCKET s, const void* bytes, int count);
+int RecvAll(SOCKET s, void* buffer, int count);
+int SendString(SOCKET s, const char* text);
+int RecvString(SOCKET s, char* buffer, int capacity);
+int SendU64(SOCKET s, uint64_t value);
+int RecvU64(SOCKET s, uint64_t* value);
+int SendByte(SOCKET s, unsigned char value);
+// Returns the status byte 0..255; StatusLost when the connection was lost
+// before it. Logs the phone's message for every status but ok and exists.
+int RecvStatus(SOCKET s);

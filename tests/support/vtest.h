@@ -1,0 +1,84 @@
+// A small test framework for the Windows test programs.
+// TEST(name) { ... } registers a test; CHECK/CHECK_EQ record failures and go on;
+// REQUIRE stops the current test. main() is in vtest_main.cpp: it runs every
+// test (or those named on the command line) and prints "N passed, N failed".
+#pragma once
+
+#include <stdio.h>
+#include <stdint.h>
+#include <string.h>
+#include <wchar.h>
+
+struct VTestCase {
+    const char* name;
+    void (*run)(void);
+    VTestCase* next;
+};
+
+void VTestRegister(VTestCase* testCase);
+void VTestFail(const char* file, int line, const char* text);
+int VTestCurrentFailed(void);
+// The path of vantrel.dll under test, as given to the test program (converted
+// from a Unix path to the Z: form when needed).
+const wchar_t* VTestDllPath(void);
+// A fresh folder for the current test, under the test program's scratch folder.
+// Removed at the end of the run when every test passed.
+const wchar_t* VTestScratchDir(void);
+
+#define VTEST_CONCAT2(a, b) a##b
+#define VTEST_CONCAT(a, b) VTEST_CONCAT2(a, b)
+
+#define TEST(name)                                                   \
+    static void name(void);                                          \
+    static VTestCase VTEST_CONCAT(name, _case) = {#name, name, NULL}; \
+    static struct VTEST_CONCAT(name, _reg) {                         \
+        VTEST_CONCAT(name, _reg)() { VTestRegister(&VTEST_CONCAT(name, _case)); } \
+    } VTEST_CONCAT(name, _reg_instance);                             \
+    static void name(void)
+
+#define CHECK(cond)                                                  \
+    do {                                                             \
+        if (!(cond)) VTestFail(__FILE__, __LINE__, "CHECK(" #cond ")"); \
+    } while (0)
+
+#define REQUIRE(cond)                                                \
+    do {                                                             \
+        if (!(cond)) {                                               \
+            VTestFail(__FILE__, __LINE__, "REQUIRE(" #cond ")");     \
+            return;                                                  \
+        }                                                            \
+    } while (0)
+
+#define CHECK_EQ(a, b)                                               \
+    do {                                                             \
+        long long vtest_a = (long long)(a), vtest_b = (long long)(b); \
+        if (vtest_a != vtest_b) {                                    \
+            char vtest_text[512];                                    \
+            snprintf(vtest_text, sizeof vtest_text, "CHECK_EQ(%s, %s): %lld != %lld", #a, #b, vtest_a, vtest_b); \
+            VTestFail(__FILE__, __LINE__, vtest_text);               \
+        }                                                            \
+    } while (0)
+
+#define CHECK_WSTR(a, b)                                             \
+    do {                                                             \
+        const wchar_t* vtest_a = (a);                                \
+        const wchar_t* vtest_b = (b);                                \
+        if (vtest_a == NULL || vtest_b == NULL || wcscmp(vtest_a, vtest_b) != 0) { \
+            char vtest_text[1200];                                   \
+            snprintf(vtest_text, sizeof vtest_text, "CHECK_WSTR(%s, %s): \"%.500ls\" != \"%.500ls\"", #a, #b, \
+                     vtest_a ? vtest_a : L"(null)", vtest_b ? vtest_b : L"(null)"); \
+            VTestFail(__FILE__, __LINE__, vtest_text);               \
+        }                                                            \
+    } while (0)
+
+#define CHECK_STR(a, b)                                              \
+    do {                                                             \
+        const char* vtest_a = (a);                                   \
+        const char* vtest_b = (b);                                   \
+        if (vtest_a == NULL || vtest_b == NULL || strcmp(vtest_a, vtest_b) != 0) { \
+            char vtest_text[1200];                                   \
+            snprintf(vtest_text, sizeof vtest_text, "CHECK_STR(%s, %s): \"%.500s\" != \"%.500s\"", #a, #b, \
+                     vtest_a ? vtest_a : "(null)", vtest_b ? vtest_b : "(null)"); \
+            VTestFail(__FILE__, __LINE__, vtest_text);               \
+        }                                                            \
+    } while (0)
