@@ -574,11 +574,12 @@ TEST(DownloadLongLocalPaths) {
     }
 }
 
-// The test script mounts a 1 MiB file system and names it here.
+// scripts/test.sh mounts a 1 MiB file system for the run and names it here,
+// in its Windows form (a Unix path is taken through Z: as well).
 static std::wstring SmallDiskFolder(void) {
-    const char* unixPath = getenv("VANTREL_SMALL_DISK");
-    if (unixPath == NULL || unixPath[0] != '/') return L"";
-    std::wstring path = L"Z:" + Widen(unixPath);
+    const char* given = getenv("VANTREL_SMALL_DISK");
+    if (given == NULL || given[0] == 0) return L"";
+    std::wstring path = given[0] == '/' ? L"Z:" + Widen(given) : Widen(given);
     for (wchar_t& ch : path) {
         if (ch == L'/') ch = L'\\';
     }
