@@ -25,6 +25,7 @@ static TestPhoneBehaviour Phone(const char* name, const char* code) {
 }
 
 struct Attempt {
+    TestPhone* phone;
     SOCKET s;
     int outcome;
     WCHAR name[64];
@@ -32,7 +33,8 @@ struct Attempt {
 };
 
 // One ConnectPhone against a phone with behaviour b; the socket is closed
-// before the phone's records are collected.
+// before the phone's records are collected. With keepSocket the caller uses
+// the socket, closes it and then calls TestPhoneFinish(a->phone).
 static void RunAttempt(const TestPhoneBehaviour& b, const char* code, Attempt* a, int keepSocket = 0) {
     TestPhoneScript script;
     script.address = PhoneAddress;
@@ -41,11 +43,12 @@ static void RunAttempt(const TestPhoneBehaviour& b, const char* code, Attempt* a
     wcscpy(a->name, L"untouched");
     a->outcome = -1;
     a->s = INVALID_SOCKET;
+    a->phone = NULL;
     if (phone == NULL) return;
     a->s = ConnectPhone(PhoneAddress, code, a->name, &a->outcome);
-    if (a->s != INVALID_SOCKET && !keepSocket) {
-        closesocket(a->s);
-    }
+    a->phone = phone;
+    if (keepSocket) return;
+    if (a->s != INVALID_SOCKET) closesocket(a->s);
     a->records = TestPhoneFinish(phone);
 }
 
@@ -86,6 +89,7 @@ TEST(returned_socket_is_blocking_with_timeouts_and_no_delay) {
     b.handler = ServeOneLateByte;
     Attempt a;
     RunAttempt(b, "CODE", &a, 1);
+    if (a.s == INVALID_SOCKET) TestPhoneFinish(a.phone);
     REQUIRE(a.s != INVALID_SOCKET);
     DWORD timeout = 0;
     int length = sizeof timeout;
@@ -104,6 +108,7 @@ TEST(returned_socket_is_blocking_with_timeouts_and_no_delay) {
     CHECK_EQ(recv(a.s, &byte, 1, 0), 1);
     CHECK_EQ(byte, 0x5A);
     closesocket(a.s);
+    TestPhoneFinish(a.phone);
 }
 
 TEST(failures_by_stage) {
@@ -215,7 +220,8 @@ TEST(greeting_name_rules) {
         if (c.expected != NULL) {
             CHECK_WSTR(a.name, c.expected);
         } else if (c.sent.size() == 63) {
-            CHECK_WSTR(a.name, std::wstring(63, L'n').c_str());
+            std::wstring whole(63, L'n');
+            CHECK_WSTR(a.name, whole.c_str());
         } else {
             CHECK(wcslen(a.name) < 64 && wcslen(a.name) > 0);
         }

@@ -160,18 +160,17 @@ TEST(numbers_and_bytes_are_big_endian) {
     CloseSocketPair(&pair);
 }
 
-TEST(send_fails_once_the_peer_is_gone) {
+TEST(send_all_fails_when_a_stalled_peer_lets_the_send_time_out) {
+    // A peer that stops reading: the send time-out ends SendAll with failure
+    // instead of a partial success.
     SocketPair pair;
     REQUIRE(OpenSocketPair(&pair));
-    closesocket(pair.peer);
-    pair.peer = INVALID_SOCKET;
-    // The first sends may still be taken by the system; a large one cannot all go.
-    std::string big(1 << 20, 'x');
-    int failed = 0;
-    for (int i = 0; i < 20 && !failed; i++) {
-        if (!SendAll(pair.plugin, big.data(), (int)big.size())) failed = 1;
-    }
-    CHECK(failed);
+    DWORD timeout = 500;
+    setsockopt(pair.plugin, SOL_SOCKET, SO_SNDTIMEO, (const char*)&timeout, sizeof timeout);
+    std::string big(4 << 20, 'x');
+    int ok = 1;
+    for (int i = 0; i < 16 && ok; i++) ok = SendAll(pair.plugin, big.data(), (int)big.size());
+    CHECK_EQ(ok, 0);
     CloseSocketPair(&pair);
 }
 
