@@ -210,16 +210,23 @@ TEST(DownloadProgressFollowsTheInterval) {
     CHECK_EQ(s.back().percent, 100);
     CHECK_EQ(s.back().partSize, -1);  // the final report follows the rename
     int afterFirstPause = 0, afterSecondPause = 0;
+    size_t firstEarly = 0, firstWrong = 0;
     for (size_t k = 1; k + 1 < s.size(); k++) {
         CHECK(s[k].percent >= s[k - 1].percent);
         // An intermediate report tells what the temporary file holds.
-        CHECK_EQ(s[k].percent, (int)((uint64_t)s[k].partSize * 100 / phone.content.size()));
+        if (!firstWrong && s[k].percent != (int)((uint64_t)s[k].partSize * 100 / phone.content.size())) firstWrong = k;
         // The k-th report can come no earlier than k intervals of more than
         // 99 ms after the 0 % report, whatever the machine's speed.
-        CHECK((DWORD)(s[k].tick - s[0].tick) >= 100 * k);
+        if (!firstEarly && (DWORD)(s[k].tick - s[0].tick) < 100 * k) firstEarly = k;
         if (s[k].partSize > (long long)third && s[k].partSize <= (long long)(2 * third)) afterFirstPause = 1;
         if (s[k].partSize > (long long)(2 * third)) afterSecondPause = 1;
     }
+    if (firstEarly) {
+        printf("  report %u came %lu ms after 0 %%\n", (unsigned)firstEarly,
+               (unsigned long)(s[firstEarly].tick - s[0].tick));
+    }
+    CHECK_EQ(firstEarly, 0);
+    CHECK_EQ(firstWrong, 0);
     // Data arriving after a pause of 300 ms is always reported.
     CHECK(afterFirstPause);
     CHECK(afterSecondPause);
@@ -514,17 +521,20 @@ TEST(DownloadLongLocalPaths) {
         const char* name;
         size_t length;
         int dotDot;       // the path goes through "x\..": only the plain form resolves it
+        int trailingDot;  // the name ends in a dot, which only the long form keeps
         int prefixedByHost;
         int expected;
         int expectContact;
     } cases[] = {
-        {"239 characters, used as given", 239, 1, 0, ResultOk, 1},
-        {"240 characters, prefixed", 240, 1, 0, ResultWriteError, 1},
-        {"300 characters", 300, 0, 0, ResultOk, 1},
-        {"300 characters, already in the long form", 300, 0, 1, ResultOk, 1},
-        {"temporary name of 2047 characters", longestServed, 0, 0, ResultOk, 1},
-        {"temporary name of 2048 characters", longestServed + 1, 0, 0, ResultWriteError, 0},
-        {"2044 characters do not fit the prefix", 2044, 0, 0, ResultWriteError, 0},
+        {"239 characters, used as given", 239, 1, 0, 0, ResultOk, 1},
+        {"240 characters, prefixed", 240, 1, 0, 0, ResultWriteError, 1},
+        {"239 characters ending in a dot", 239, 0, 1, 0, ResultOk, 1},
+        {"240 characters ending in a dot", 240, 0, 1, 0, ResultOk, 1},
+        {"300 characters", 300, 0, 0, 0, ResultOk, 1},
+        {"300 characters, already in the long form", 300, 0, 0, 1, ResultOk, 1},
+        {"temporary name of 2047 characters", longestServed, 0, 0, 0, ResultOk, 1},
+        {"temporary name of 2048 characters", longestServed + 1, 0, 0, 0, ResultWriteError, 0},
+        {"2044 characters do not fit the prefix", 2044, 0, 0, 0, ResultWriteError, 0},
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
@@ -544,7 +554,7 @@ TEST(DownloadLongLocalPaths) {
             REQUIRE(!plain.empty());
             target = Prefixed(plain);
         } else {
-            target = MakeLongPath(base, c.length, L"f.bin");
+            target = MakeLongPath(base, c.length, c.trailingDot ? L"f.bin." : L"f.bin");
             REQUIRE(!target.empty());
         }
         REQUIRE(target.size() == c.length);
@@ -559,6 +569,14 @@ TEST(DownloadLongLocalPaths) {
         CHECK_EQ(result, c.expected);
         CHECK_EQ(accepted, c.expectContact);
         std::wstring reach = c.prefixedByHost || c.dotDot ? target : Prefixed(target);
+        if (c.trailingDot) {
+            // Through the long form the file keeps its dot; the plain form drops it.
+            std::wstring dropped = Prefixed(target.substr(0, target.size() - 1));
+            int longForm = c.length >= 240;
+            CHECK_EQ(PathExists(reach), longForm);
+            CHECK_EQ(PathExists(dropped), !longForm);
+            if (!longForm) reach = dropped;
+        }
         if (c.expected == ResultOk) {
             std::string got;
             CHECK(ReadBytes(reach, &got));
@@ -586,13 +604,33 @@ static std::wstring SmallDiskFolder(void) {
     return path;
 }
 
+// Fills the disk with one file, then frees exactly freeBytes (whole pages) at
+// its end. Returns the size the disk took, 0 on failure.
+static long long FillDiskLeaving(const std::wstring& path, long long freeBytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    std::string page = PatternBytes(4096, 10);
+    long long filled = 0;
+    for (;;) {
+        DWORD written = 0;
+        if (!WriteFile(file, page.data(), 4096, &written, NULL) || written != 4096) break;
+        filled += 4096;
+        if (filled > 8 * 1024 * 1024) break;  // not a small disk
+    }
+    LARGE_INTEGER end;
+    end.QuadPart = filled - freeBytes;
+    int ok = filled > freeBytes && SetFilePointerEx(file, end, NULL, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    return ok ? filled : 0;
+}
+
 TEST(DownloadToAFullDisk) {
     std::wstring disk = SmallDiskFolder();
     if (disk.empty()) printf("  VANTREL_SMALL_DISK is not set: run the tests through scripts/test.sh\n");
     REQUIRE(!disk.empty());
     struct Case {
         const char* name;
-        int shortLastWrite;  // the disk is nearly full and the last write fits only in part
+        int shortLastWrite;  // the last write fits only in part and reports no error
     } cases[] = {
         {"content larger than the disk", 0},
         {"last write ends short", 1},
@@ -610,14 +648,13 @@ TEST(DownloadToAFullDisk) {
         std::wstring target = JoinPath(folder, L"big.bin");
         GetPhone phone;
         if (c.shortLastWrite) {
-            REQUIRE(WriteBytes(filler, PatternBytes(512 * 1024, 8)));
-            ULARGE_INTEGER freeBytes;
-            REQUIRE(GetDiskFreeSpaceExW(folder.c_str(), &freeBytes, NULL, NULL));
-            size_t free = (size_t)freeBytes.QuadPart;
-            REQUIRE(free > 16384);
+            const long long freeBytes = 40960;
+            long long filled = FillDiskLeaving(filler, freeBytes);
+            // Proves that the folder is on the small disk.
+            CHECK(filled > 0 && filled <= 1024 * 1024);
             // All but 8 KiB of the free space, a pause, then 12 KiB in one piece.
-            phone.content = PatternBytes(free + 4096, 9);
-            phone.pauseAt = {free - 8192};
+            phone.content = PatternBytes((size_t)freeBytes + 4096, 9);
+            phone.pauseAt = {(size_t)freeBytes - 8192};
             phone.pauseMs = 20;
             phone.partPath = PartNameFor(target);
         } else {
@@ -629,6 +666,7 @@ TEST(DownloadToAFullDisk) {
         TestPhoneFinish(tp);
 
         CHECK_EQ(result, ResultWriteError);
+        CHECK(phone.caughtUp);
         CHECK(!PathExists(target));
         CHECK(PartFiles(folder).empty());
         DeleteFileW(filler.c_str());

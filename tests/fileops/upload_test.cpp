@@ -312,6 +312,8 @@ TEST(UploadMoveDeletesTheLocalFile) {
     } cases[] = {
         {"local file deleted", 0, 0},
         {"locked local file stays, still ok", 1, 0},
+        // The trailing dot survives only in the long form; the plain form
+        // names another file.
         {"long local path deleted through the long form", 0, 300},
     };
     for (const Case& c : cases) {
@@ -319,7 +321,7 @@ TEST(UploadMoveDeletesTheLocalFile) {
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         std::wstring base = VTestScratchDir();
-        std::wstring local = c.pathLength ? MakeLongPath(base, c.pathLength, L"local.bin") : JoinPath(base, L"local.bin");
+        std::wstring local = c.pathLength ? MakeLongPath(base, c.pathLength, L"local.bin.") : JoinPath(base, L"local.bin");
         REQUIRE(!local.empty());
         std::wstring reach = c.pathLength ? Prefixed(local) : local;
         std::string content = PatternBytes(70000, 15);
