@@ -9,13 +9,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 enum {
-    ReceiveBufferSize = 1 << 20,
+    ReceiveChunkSize = 1 << 20,
+    ReceiveChunks = 4,
     SendfileChunk = 1 << 30,
 };
 
@@ -160,27 +162,97 @@ void ServeGet(const RequestContext* ctx) {
     }
 }
 
-// Receives size bytes into fd. Returns 1 when they all arrived; *writeErr
-// is the first write error (the rest is still read, so that the client gets
-// the final status).
-static int ReceiveContent(int sock, int fd, uint64_t size, uint64_t* received, int* writeErr) {
-    std::vector<char> buffer(ReceiveBufferSize);
-    *received = 0;
-    *writeErr = 0;
-    while (*received < size) {
-        uint64_t left = size - *received;
-        ssize_t n = recv(sock, buffer.data(), left < buffer.size() ? (size_t)left : buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        *received += (uint64_t)n;
-        for (ssize_t done = 0; done < n && *writeErr == 0;) {
-            ssize_t w = write(fd, buffer.data() + done, (size_t)(n - done));
+// Hands received chunks to a writer thread, so that receiving the next
+// chunk and writing the last one to the file overlap.
+struct ChunkQueue {
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    char* chunks[ReceiveChunks];
+    size_t lengths[ReceiveChunks];
+    int head;      // oldest chunk waiting for the writer
+    int count;     // chunks waiting (including the one being written)
+    int finished;  // no more chunks will come
+    int writeErr;  // first write error; later chunks are dropped
+    int fd;
+};
+
+static void* ChunkWriter(void* arg) {
+    ChunkQueue* q = (ChunkQueue*)arg;
+    pthread_mutex_lock(&q->lock);
+    for (;;) {
+        while (q->count == 0 && !q->finished) pthread_cond_wait(&q->changed, &q->lock);
+        if (q->count == 0) break;
+        const char* chunk = q->chunks[q->head];
+        size_t len = q->lengths[q->head];
+        int failed = q->writeErr != 0;
+        pthread_mutex_unlock(&q->lock);
+        int err = 0;
+        for (size_t done = 0; !failed && done < len;) {
+            ssize_t w = write(q->fd, chunk + done, len - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) *writeErr = errno;
-            else done += w;
+            if (w < 0) {
+                err = errno;
+                break;
+            }
+            done += (size_t)w;
         }
+        pthread_mutex_lock(&q->lock);
+        if (err != 0 && q->writeErr == 0) q->writeErr = err;
+        q->head = (q->head + 1) % ReceiveChunks;
+        q->count--;
+        pthread_cond_broadcast(&q->changed);
     }
-    return 1;
+    pthread_mutex_unlock(&q->lock);
+    return nullptr;
+}
+
+// Receives size bytes into fd. Returns 1 when they all arrived; *writeErr
+// is the first write error (the rest is still read and dropped, so that the
+// client gets the final status).
+static int ReceiveContent(int sock, int fd, uint64_t size, uint64_t* received, int* writeErr) {
+    std::vector<char> memory((size_t)ReceiveChunks * ReceiveChunkSize);
+    ChunkQueue q;
+    pthread_mutex_init(&q.lock, nullptr);
+    pthread_cond_init(&q.changed, nullptr);
+    for (int i = 0; i < ReceiveChunks; i++) q.chunks[i] = memory.data() + (size_t)i * ReceiveChunkSize;
+    q.head = q.count = q.finished = q.writeErr = 0;
+    q.fd = fd;
+    pthread_t writer;
+    int threaded = pthread_create(&writer, nullptr, ChunkWriter, &q) == 0;
+    if (!threaded) q.finished = 1;  // the chunks are then written here, one at a time
+
+    *received = 0;
+    int lost = 0;
+    while (*received < size) {
+        pthread_mutex_lock(&q.lock);
+        while (q.count == ReceiveChunks) pthread_cond_wait(&q.changed, &q.lock);
+        int slot = (q.head + q.count) % ReceiveChunks;
+        pthread_mutex_unlock(&q.lock);
+        uint64_t left = size - *received;
+        size_t want = left < ReceiveChunkSize ? (size_t)left : (size_t)ReceiveChunkSize;
+        ssize_t n = recv(sock, q.chunks[slot], want, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            lost = 1;
+            break;
+        }
+        *received += (uint64_t)n;
+        pthread_mutex_lock(&q.lock);
+        q.lengths[slot] = (size_t)n;
+        q.count++;
+        pthread_cond_broadcast(&q.changed);
+        pthread_mutex_unlock(&q.lock);
+        if (!threaded) ChunkWriter(&q);
+    }
+    pthread_mutex_lock(&q.lock);
+    q.finished = 1;
+    pthread_cond_broadcast(&q.changed);
+    pthread_mutex_unlock(&q.lock);
+    if (threaded) pthread_join(writer, nullptr);
+    *writeErr = q.writeErr;
+    pthread_cond_destroy(&q.changed);
+    pthread_mutex_destroy(&q.lock);
+    return !lost;
 }
 
 void ServePut(const RequestContext* ctx) {

@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit then fails the write (EFBIG) like a full disk,
+    // instead of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     RaiseDescriptorLimit();
 
     int rootFd = open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

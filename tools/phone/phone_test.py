@@ -10,6 +10,7 @@ import hashlib
 import hmac
 import os
 import random
+import resource
 import shutil
 import socket
 import struct
@@ -48,7 +49,7 @@ def free_port():
 class Simulator:
     """One vantrel-phone process and the lines it prints."""
 
-    def __init__(self, root, code=CODE, name=NAME, timeout=5, extra=()):
+    def __init__(self, root, code=CODE, name=NAME, timeout=5, extra=(), preexec=None):
         self.lines = []
         self.cond = threading.Condition()
         for _ in range(5):
@@ -56,7 +57,7 @@ class Simulator:
             self.proc = subprocess.Popen(
                 [PHONE, '--name', name, '--code', code, '--root', root, '--bind', ADDR,
                  '--port', str(self.port), '--timeout', str(timeout), *extra],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
             first = self.proc.stdout.readline().decode('utf-8', 'replace')
             if 'serving' in first:
                 threading.Thread(target=self._read, daemon=True).start()
@@ -235,7 +236,14 @@ def snapshot(folder):
     return found
 
 
-class ServedFolder(unittest.TestCase):
+class ProtocolCase(unittest.TestCase):
+    def assertRefused(self, answer, what):
+        status, message = answer[0], answer[1]
+        self.assertNotEqual(status, OK, what)
+        self.assertTrue(message, '%s: no message with status %d' % (what, status))
+
+
+class ServedFolder(ProtocolCase):
     """A simulator over a fresh folder for each test class; each test works in its own subfolder."""
 
     timeout = 5
@@ -258,10 +266,6 @@ class ServedFolder(unittest.TestCase):
         os.makedirs(path)
         return path
 
-    def assertRefused(self, answer, what):
-        status, message = answer[0], answer[1]
-        self.assertNotEqual(status, OK, what)
-        self.assertTrue(message, '%s: no message with status %d' % (what, status))
 
 
 class DiscoveryTest(unittest.TestCase):
@@ -489,6 +493,21 @@ class PutTest(ServedFolder):
         self.assertEqual(sorted(os.listdir(base)), ['empty.txt', 'new.bin', 'now.txt'],
                          'no temporary files left')
 
+    def test_target_appearing_during_upload_is_kept(self):
+        base = self.folder('race')
+        data = os.urandom(512 * 1024)
+        with request(self.port, REQ_PUT, wire_string('/race/f.bin'), bytes([0]),
+                     struct.pack('>QQ', len(data), 0)) as sock:
+            self.assertEqual(recv_status(sock)[0], OK)
+            sock.sendall(data[:1000])
+            write(os.path.join(base, 'f.bin'), b'theirs')
+            sock.sendall(data[1000:])
+            status, message = recv_status(sock)
+        self.assertEqual(status, EXISTS)
+        self.assertTrue(message)
+        self.assertEqual(os.listdir(base), ['f.bin'])
+        self.assertEqual(read(os.path.join(base, 'f.bin')), b'theirs')
+
     def test_put_refused(self):
         base = self.folder('putfail')
         os.mkdir(os.path.join(base, 'sub'))
@@ -516,6 +535,35 @@ class PutTest(ServedFolder):
                 self.assertIsNotNone(self.sim.wait_line('put %s -> aborted' % path))
         self.assertEqual(os.listdir(base), ['kept.bin'])
         self.assertEqual(read(os.path.join(base, 'kept.bin')), b'old content')
+
+
+class WriteFailureTest(ProtocolCase):
+    """A file-size limit on the simulator makes writes fail as on a full disk."""
+
+    def test_failed_writes_leave_nothing(self):
+        tmp = tempfile.mkdtemp(prefix='vantrel-phone-test-')
+        try:
+            write(os.path.join(tmp, 'small.txt'), b's')
+            write(os.path.join(tmp, 'big.bin'), os.urandom(3 * 1024 * 1024))
+            write(os.path.join(tmp, 'kept.txt'), b'kept')
+            limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1024 * 1024, 1024 * 1024))
+            sim = Simulator(tmp, preexec=limit)
+            try:
+                data = os.urandom(3 * 1024 * 1024)
+                for path, overwrite in (('/new.bin', 0), ('/kept.txt', 1)):
+                    with self.subTest(path=path):
+                        first, _, final, message = put_file(sim.port, path, data, overwrite=overwrite)
+                        self.assertEqual(first, OK)
+                        self.assertGreaterEqual(final, 4)
+                        self.assertTrue(message)
+                self.assertRefused(move_or_copy(sim.port, REQ_COPY, '/big.bin', '/big2.bin'), 'copy')
+                self.assertEqual(move_or_copy(sim.port, REQ_COPY, '/small.txt', '/small2.txt'), (OK, ''))
+            finally:
+                sim.stop()
+            self.assertEqual(sorted(os.listdir(tmp)), ['big.bin', 'kept.txt', 'small.txt', 'small2.txt'])
+            self.assertEqual(read(os.path.join(tmp, 'kept.txt')), b'kept')
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 class TreeTest(ServedFolder):
@@ -589,6 +637,14 @@ class TreeTest(ServedFolder):
                 expected = {'b.txt', 'full', 'emptydir'} | ({'a.txt', 'dir', 'dir2'} if code == REQ_COPY else set())
                 self.assertEqual(set(os.listdir(base)), expected, 'no temporary items left')
                 self.assertEqual(read(os.path.join(base, 'full', 'y.txt')), b'Y')
+
+    def test_failed_copy_leaves_nothing(self):
+        base = self.folder('cpfail')
+        write(os.path.join(base, 'src', 'a.txt'), b'a')
+        write(os.path.join(base, 'src', 'deep', 'b.txt'), b'b')
+        os.mkfifo(os.path.join(base, 'src', 'deep', 'pipe'))
+        self.assertRefused(move_or_copy(self.port, REQ_COPY, '/cpfail/src', '/cpfail/dst'), 'copy with a pipe')
+        self.assertEqual(os.listdir(base), ['src'])
 
     def test_move_between_folders(self):
         base = self.folder('mv2')
