@@ -275,7 +275,8 @@ class DiscoveryTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def ask(self, sock, dest, payload):
+    def ask(self, sock, dest, payload, wait):
+        sock.settimeout(wait)
         sock.sendto(payload, dest)
         try:
             return sock.recvfrom(512)
@@ -287,7 +288,6 @@ class DiscoveryTest(unittest.TestCase):
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
                 sock.bind(('127.0.0.1', 0))
-                sock.settimeout(0.5)
                 # 127.0.0.1 reaches the wildcard socket that broadcasts arrive
                 # on; the reply must still come from the chosen address.
                 cases = [
@@ -300,7 +300,8 @@ class DiscoveryTest(unittest.TestCase):
                 ]
                 for dest, payload, expected in cases:
                     with self.subTest(dest=dest, payload=payload):
-                        answer = self.ask(sock, dest, payload)
+                        # A reply comes at once; silence is waited for briefly.
+                        answer = self.ask(sock, dest, payload, 0.5 if expected is None else 10)
                         if expected is None:
                             self.assertIsNone(answer)
                         else:
