@@ -12,6 +12,13 @@
 #include "cli_result.h"
 #include "vtest.h"
 
+// Compares texts held by value (CHECK_WSTR keeps only pointers).
+#define CHECK_TEXT(a, b)                                 \
+    do {                                                 \
+        std::wstring text_a = (a), text_b = (b);         \
+        CHECK_WSTR(text_a.c_str(), text_b.c_str());      \
+    } while (0)
+
 TEST(ResolvePathFollowsHostRules) {
     struct Case {
         const wchar_t* current;
@@ -61,15 +68,15 @@ TEST(PathPiecesOfResolvedPaths) {
         {L"\\Pixel 7\\DCIM\\a b.jpg", L"\\Pixel 7\\DCIM", L"a b.jpg", 3},
     };
     for (const Case& c : cases) {
-        CHECK_WSTR(CliParentPath(c.path).c_str(), c.parent);
-        CHECK_WSTR(CliBaseName(c.path).c_str(), c.base);
+        CHECK_TEXT(CliParentPath(c.path), c.parent);
+        CHECK_TEXT(CliBaseName(c.path), c.base);
         CHECK_EQ(CliDepth(c.path), c.depth);
     }
-    CHECK_WSTR(CliBaseName(L"C:\\Photos\\a.jpg").c_str(), L"a.jpg");
-    CHECK_WSTR(CliBaseName(L"C:a.jpg").c_str(), L"a.jpg");
-    CHECK_WSTR(CliBaseName(L"C:\\").c_str(), L"");
-    CHECK_WSTR(CliJoin(L"\\", L"Pixel").c_str(), L"\\Pixel");
-    CHECK_WSTR(CliJoin(L"\\Pixel", L"DCIM").c_str(), L"\\Pixel\\DCIM");
+    CHECK_TEXT(CliBaseName(L"C:\\Photos\\a.jpg"), L"a.jpg");
+    CHECK_TEXT(CliBaseName(L"C:a.jpg"), L"a.jpg");
+    CHECK_TEXT(CliBaseName(L"C:\\"), L"");
+    CHECK_TEXT(CliJoin(L"\\", L"Pixel"), L"\\Pixel");
+    CHECK_TEXT(CliJoin(L"\\Pixel", L"DCIM"), L"\\Pixel\\DCIM");
 
     struct FolderCase {
         const wchar_t* input;
@@ -112,7 +119,7 @@ TEST(SplitLineHandlesQuotesAndBlanks) {
         std::wstring error;
         int ok = CliSplitLine(c.line, &words, &error);
         CHECK_EQ(ok, c.ok);
-        CHECK_WSTR(JoinWords(words).c_str(), c.words);
+        CHECK_TEXT(JoinWords(words), c.words);
         if (!c.ok) CHECK(!error.empty());
     }
 }
@@ -160,10 +167,10 @@ TEST(ParseArgumentsSortsOptionsFromWords) {
         }
         CHECK_WSTR(options.dllPath.c_str(), c.dll);
         CHECK_EQ(options.answers.size(), c.answerCount);
-        CHECK_WSTR(JoinWords(options.answers).c_str(), c.answers);
+        CHECK_TEXT(JoinWords(options.answers), c.answers);
         CHECK_EQ(options.overwrite, c.overwrite);
         CHECK_EQ(options.help, c.help);
-        CHECK_WSTR(JoinWords(options.words).c_str(), c.words);
+        CHECK_TEXT(JoinWords(options.words), c.words);
     }
 }
 
@@ -282,9 +289,9 @@ TEST(TextRequestsUseAnswersThenCancel) {
     CHECK(CliRequestCallback(1, RequestTypeText, title, prompt, answer, 64));
     CHECK_WSTR(answer, L"first");
     CHECK(CliRequestCallback(1, RequestTypeText, title, prompt, answer, 64));
-    CHECK_WSTR(answer, std::wstring(63, L'7').c_str());
+    CHECK_TEXT(answer, std::wstring(63, L'7'));
     CHECK(CliRequestCallback(1, RequestTypeText, title, prompt, answer, 64));
-    CHECK_WSTR(answer, std::wstring(62, L'a').c_str());
+    CHECK_TEXT(answer, std::wstring(62, L'a'));
     CHECK_EQ(CliCounts().promptsCancelled, 0);
 
     // Answers used up, input not interactive: cancelled, with an empty field.
