@@ -24,7 +24,8 @@ static int Need(const void* function, const char* name) {
 #define NEED(name) Need((const void*)cliPlugin.name, #name)
 
 static int Report(const char* command, const std::wstring& what, int code) {
-    if (code != ExitOk) CliErr("%s: %s: %s\n", command, CliUtf8(what).c_str(), CliExitText(code));
+    // A missing export has been named already.
+    if (code != ExitOk && code != ExitNoPlugin) CliErr("%s: %s: %s\n", command, CliUtf8(what).c_str(), CliExitText(code));
     return code;
 }
 
@@ -378,7 +379,8 @@ int CliRunCommand(CliSession* session, const CliOptions& options) {
 void CliPrintHelp(void) {
     CliOut("vantrel-cli: browse phones through the Vantrel plug-in\n\n"
            "usage: vantrel-cli [options] [command [operands]]\n"
-           "  Without a command it reads commands line by line; with one it runs it and exits.\n\n"
+           "  Without a command it reads commands line by line; with one it runs it\n"
+           "  and exits.\n\n"
            "commands:\n");
     for (const CliCommand& command : commands) CliOut("  %-20s %s\n", command.usage, command.summary);
     CliOut("\npaths: \\ is the root (the phones); components are separated by \\ (or /);\n"

@@ -4,6 +4,7 @@
 
 #include "cli_args.h"
 #include "cli_console.h"
+#include "cli_result.h"
 
 CliPlugin cliPlugin;
 
@@ -187,11 +188,24 @@ void CliEndTransfer(void) {
     barShown = 0;
 }
 
-BOOL WINAPI CliCtrlHandler(DWORD controlType) {
-    if (controlType != CTRL_C_EVENT && controlType != CTRL_BREAK_EVENT) return FALSE;
-    if (InterlockedCompareExchange(&transferActive, 0, 0) == 0) return FALSE;  // the default handler ends the program
+int CliCtrlAction(DWORD controlType) {
+    if (controlType != CTRL_C_EVENT && controlType != CTRL_BREAK_EVENT) return CliCtrlPassOn;
+    if (InterlockedCompareExchange(&transferActive, 0, 0) == 0) return CliCtrlEndProgram;
     InterlockedExchange(&cancelRequested, 1);
-    return TRUE;
+    return CliCtrlCancelled;
+}
+
+BOOL WINAPI CliCtrlHandler(DWORD controlType) {
+    switch (CliCtrlAction(controlType)) {
+    case CliCtrlCancelled: return TRUE;
+    case CliCtrlEndProgram:
+        // Ended here rather than by the default handler, whose exit code
+        // under Wine is 0 and would read as success.
+        CliErr("\n");
+        ExitProcess(ExitAborted);
+        return TRUE;
+    default: return FALSE;
+    }
 }
 
 void CliInstallCtrlHandler(void) { SetConsoleCtrlHandler(CliCtrlHandler, TRUE); }

@@ -61,7 +61,13 @@ CliCallbackCounts CliCounts(void);
 void CliBeginTransfer(int showBar);
 void CliEndTransfer(void);
 
-// The console control handler (installed by CliInstallCtrlHandler).
+// What a console control event does: inside a transfer Ctrl-C and Ctrl-Break
+// ask for the cancel (already done when this returns), outside one they end
+// the program; other events go on to the default handler.
+enum { CliCtrlPassOn = 0, CliCtrlCancelled = 1, CliCtrlEndProgram = 2 };
+int CliCtrlAction(DWORD controlType);
+// The console control handler (installed by CliInstallCtrlHandler): carries
+// out CliCtrlAction, ending the program with ExitAborted.
 BOOL WINAPI CliCtrlHandler(DWORD controlType);
 void CliInstallCtrlHandler(void);
 

@@ -57,7 +57,7 @@ const char* CliExitCodeTable(void) {
            "  12  not found: the source does not exist\n"
            "  13  read error, or the connection to the phone failed\n"
            "  14  write error\n"
-           "  15  aborted: Ctrl-C during a transfer, or a prompt was cancelled\n"
+           "  15  aborted: Ctrl-C, or a prompt was cancelled\n"
            "  16  not supported here (for example at a phone's top level, or between phones)\n"
            "  17  the folder could not be listed\n";
 }

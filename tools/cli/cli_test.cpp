@@ -318,18 +318,18 @@ TEST(CtrlCCancelsOnlyTransfers) {
     WCHAR target[] = L"C:\\a.jpg";
     CliBeginTransfer(0);
     CHECK_EQ(CliProgressCallback(1, source, target, 0), 0);
-    CHECK(!CliCtrlHandler(CTRL_CLOSE_EVENT));
+    CHECK_EQ(CliCtrlAction(CTRL_CLOSE_EVENT), CliCtrlPassOn);
     CHECK_EQ(CliProgressCallback(1, source, target, 10), 0);
-    CHECK(CliCtrlHandler(CTRL_C_EVENT));
+    CHECK_EQ(CliCtrlAction(CTRL_C_EVENT), CliCtrlCancelled);
     CHECK_EQ(CliProgressCallback(1, source, target, 20), 1);
     CliEndTransfer();
-    // Outside a transfer the default handler must run and end the program.
-    CHECK(!CliCtrlHandler(CTRL_C_EVENT));
+    // Outside a transfer Ctrl-C ends the program, and cancels nothing.
+    CHECK_EQ(CliCtrlAction(CTRL_C_EVENT), CliCtrlEndProgram);
     CHECK_EQ(CliProgressCallback(1, source, target, 30), 0);
     // A cancel does not carry over into the next transfer.
     CliBeginTransfer(0);
     CHECK_EQ(CliProgressCallback(1, source, target, 0), 0);
-    CHECK(CliCtrlHandler(CTRL_BREAK_EVENT));
+    CHECK_EQ(CliCtrlAction(CTRL_BREAK_EVENT), CliCtrlCancelled);
     CHECK_EQ(CliProgressCallback(1, source, target, 5), 1);
     CliEndTransfer();
 }
