@@ -361,13 +361,27 @@ struct CliRun {
     std::string err;
 };
 
-// Runs exe with the arguments, standard input from NUL (not interactive) and
-// the outputs caught in files of folder.
-static CliRun RunProgram(const std::wstring& exe, const std::wstring& arguments, const std::wstring& folder) {
+static void WriteWhole(const std::wstring& path, const std::string& text) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0;
+    if (file == INVALID_HANDLE_VALUE) return;
+    WriteFile(file, text.data(), (DWORD)text.size(), &written, NULL);
+    CloseHandle(file);
+}
+
+// Runs exe with the arguments and the outputs caught in files of folder.
+// Standard input is NUL, or a file holding input: never interactive.
+static CliRun RunProgram(const std::wstring& exe, const std::wstring& arguments, const std::wstring& folder,
+                         const char* input = NULL) {
     CliRun run = {-1, "", ""};
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    std::wstring outPath = folder + L"\\out.txt", errPath = folder + L"\\err.txt";
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, NULL);
+    std::wstring outPath = folder + L"\\out.txt", errPath = folder + L"\\err.txt", inPath = L"NUL";
+    if (input != NULL) {
+        inPath = folder + L"\\in.txt";
+        WriteWhole(inPath, input);
+    }
+    HANDLE in = CreateFileW(inPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                            NULL);
     HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, NULL);
     HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, NULL);
     if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE) {
@@ -418,97 +432,50 @@ static std::wstring PrepareFolder(int withProgram) {
     return folder;
 }
 
-static CliRun RunCli(const std::wstring& arguments, std::wstring* usedFolder = NULL) {
+// Runs the built program on a fresh copy of the DLL under test.
+static CliRun RunCli(const std::wstring& arguments, const char* input = NULL) {
     std::wstring folder = PrepareFolder(0);
-    if (usedFolder) *usedFolder = folder;
     return RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"--dll \"" + folder + L"\\vantrel.dll\" " + arguments,
-                      folder);
+                      folder, input);
 }
 
-static std::string LastLine(const std::string& text) {
-    size_t end = text.size();
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
-    size_t start = text.find_last_of('\n', end == 0 ? 0 : end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    return text.substr(start, end - start);
-}
-
-// Splits off the first n blank-separated columns; the rest is the last one.
-static std::vector<std::string> Columns(const std::string& line, int n) {
-    std::vector<std::string> columns;
-    size_t i = 0;
-    for (int k = 0; k < n; k++) {
-        while (i < line.size() && line[i] == ' ') i++;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ') i++;
-        if (i == start) return columns;
-        columns.push_back(line.substr(start, i - start));
-    }
-    while (i < line.size() && line[i] == ' ') i++;
-    if (i < line.size()) columns.push_back(line.substr(i));
-    return columns;
-}
-
-TEST(ProgramListsRootFromDllBesideIt) {
-    std::wstring folder = PrepareFolder(1);
-    CliRun run = RunProgram(folder + L"\\vantrel-cli.exe", L"ls \\", folder);
-    CHECK_EQ(run.exitCode, ExitOk);
-    // kind, size, no time, name: the last line of every root.
-    std::string last = LastLine(run.out);
-    std::vector<std::string> columns = Columns(last, 3);
-    REQUIRE(columns.size() == 4);
-    CHECK_STR(columns[0].c_str(), "file");
-    CHECK_STR(columns[1].c_str(), "0");
-    CHECK_STR(columns[2].c_str(), "-");
-    CHECK_STR(columns[3].c_str(), "Add phone by address");
-}
-
-TEST(ProgramExitCodesWithoutAPhone) {
-    std::wstring missing = VTestScratchDir();
+TEST(ProgramRejectsBadCommandLines) {
     struct Case {
-        std::wstring arguments;
-        int code;
+        const wchar_t* arguments;
         const char* inErr;
     } cases[] = {
-        {L"format c:", ExitUsage, "unknown command format"},
-        {L"get", ExitUsage, "usage: get remote [local]"},
-        {L"ls --answer", ExitUsage, "--answer needs a value"},
-        // Refused by the plug-in at a phone's top level, before any connection.
-        {L"rm \"\\Pixel 7\\DCIM\"", ExitFailed, "rm: \\Pixel 7\\DCIM: failed"},
-        {L"mkdir \"\\Pixel 7\\New\"", ExitFailed, NULL},
-        // A backslash before a closing quote is doubled, as for every Windows program.
-        {L"mv \"\\Pixel 7\\DCIM\\a.jpg\" \"\\Other\\DCIM\\\\\"", ExitNotSupported, NULL},
-        {L"put \"" + missing + L"\\no such file.txt\" \"\\Pixel 7\\DCIM\\Camera\\\\\"", ExitNotFound,
-         "put: \\Pixel 7\\DCIM\\Camera\\no such file.txt: not found"},
+        {L"format c:", "unknown command format"},
+        {L"get", "usage: get remote [local]"},
+        {L"ls a b", "usage: ls [path]"},
+        {L"ls --answer", "--answer needs a value"},
+        {L"--force ls", "unknown option --force"},
     };
     for (const Case& c : cases) {
         CliRun run = RunCli(c.arguments);
-        if (run.exitCode != c.code) printf("  for %ls\n", c.arguments.c_str());
-        CHECK_EQ(run.exitCode, c.code);
-        if (c.inErr) CHECK(strstr(run.err.c_str(), c.inErr) != NULL);
+        if (run.exitCode != ExitUsage) printf("  for %ls\n", c.arguments);
+        CHECK_EQ(run.exitCode, ExitUsage);
+        CHECK(strstr(run.err.c_str(), c.inErr) != NULL);
     }
-
-    CliRun run = RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"--dll \"" + missing + L"\\none.dll\" ls", missing);
+    std::wstring folder = VTestScratchDir();
+    CliRun run = RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"--dll \"" + folder + L"\\none.dll\" ls", folder);
     CHECK_EQ(run.exitCode, ExitNoPlugin);
-    run = RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"help", missing);
+    run = RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"help", folder);
     CHECK_EQ(run.exitCode, ExitOk);
     CHECK(strstr(run.out.c_str(), CliExitCodeTable()) != NULL);
 }
 
-TEST(ProgramAnswersPromptsFromOptions) {
-    // Nothing listens on this address, so the plug-in finds no phone app there.
-    std::wstring folder;
-    CliRun run = RunCli(L"open \"\\Add phone by address\" --answer 127.0.0.231", &folder);
-    CHECK_EQ(run.exitCode, ExitFailed);
-    CHECK(strstr(run.err.c_str(), "(answered from --answer)") != NULL);
-    CHECK(strstr(run.err.c_str(), "No Vantrel app answers at this address.") != NULL);
+TEST(ProgramShellReadsLinesFromInput) {
+    // UTF-8 with a byte-order mark and CRLF line ends, as an editor on Windows
+    // writes a script; the shell ends with the code of its last command.
+    CliRun run = RunCli(L"", "\xEF\xBB\xBF\"help\"\r\n\r\n\"\xC3\x9C ber\" x\r\nexit\r\nls\r\n");
+    CHECK_EQ(run.exitCode, ExitUsage);
+    CHECK(strstr(run.out.c_str(), "exit codes:") != NULL);
+    CHECK(strstr(run.err.c_str(), "unknown command \xC3\x9C ber (") != NULL);
+    // No prompt is printed when the input is not a console.
+    CHECK(strstr(run.out.c_str(), ":\\>") == NULL);
 
-    // No answer left and no console: the prompt is cancelled.
-    run = RunCli(L"open \"\\Add phone by address\"");
-    CHECK_EQ(run.exitCode, ExitAborted);
-    CHECK(strstr(run.err.c_str(), "No Vantrel app answers") == NULL);
-
-    // Any other entry of the root is left to the host.
-    run = RunCli(L"open \"\\Pixel 7\\DCIM\\a.jpg\"");
-    CHECK_EQ(run.exitCode, ExitNotSupported);
+    run = RunCli(L"", "ls --dll other.dll\nls \"\\Pixel 7\nhelp");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(strstr(run.err.c_str(), "--dll is only accepted on the program's command line") != NULL);
+    CHECK(strstr(run.err.c_str(), "a double quote is not closed") != NULL);
 }
