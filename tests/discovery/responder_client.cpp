@@ -72,8 +72,11 @@ int StartResponder(Responder* responder) {
         closesocket(listener);
         return 0;
     }
-    CloseHandle(info.hThread);
-    responder->process = info.hProcess;
+    // For a Unix program Wine fills in no real handles: the fields hold stale
+    // values that on x86 name other handles of this program (a socket, its
+    // standard output), so they are neither closed nor waited on. The
+    // responder exits by itself once the control connection closes.
+    responder->process = NULL;
 
     fd_set readable;
     FD_ZERO(&readable);
