@@ -66,7 +66,10 @@ int StartResponder(Responder* responder) {
     STARTUPINFOW startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION info;
+    // Wine fills no handles in for a Unix program: without this, the
+    // CloseHandle calls below hit whatever handle the stack held (on x86,
+    // another socket of the test program, or its standard output).
+    PROCESS_INFORMATION info = {};
     if (!CreateProcessW(L"Z:\\usr\\bin\\python3", commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
         printf("  responder: cannot start python3 (%lu)\n", GetLastError());
         closesocket(listener);
