@@ -479,3 +479,41 @@ TEST(ProgramShellReadsLinesFromInput) {
     CHECK(strstr(run.err.c_str(), "--dll is only accepted on the program's command line") != NULL);
     CHECK(strstr(run.err.c_str(), "a double quote is not closed") != NULL);
 }
+
+static std::string LastLine(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
+    size_t start = text.find_last_of('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end - start);
+}
+
+// Splits off the first n blank-separated columns; the rest is the last one.
+static std::vector<std::string> Columns(const std::string& line, int n) {
+    std::vector<std::string> columns;
+    size_t i = 0;
+    for (int k = 0; k < n; k++) {
+        while (i < line.size() && line[i] == ' ') i++;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ') i++;
+        if (i == start) return columns;
+        columns.push_back(line.substr(start, i - start));
+    }
+    while (i < line.size() && line[i] == ' ') i++;
+    if (i < line.size()) columns.push_back(line.substr(i));
+    return columns;
+}
+
+TEST(ProgramListsRootFromDllBesideIt) {
+    std::wstring folder = PrepareFolder(1);
+    CliRun run = RunProgram(folder + L"\\vantrel-cli.exe", L"ls \\", folder);
+    CHECK_EQ(run.exitCode, ExitOk);
+    // kind, size, no time, name: the last line of every root.
+    std::string last = LastLine(run.out);
+    std::vector<std::string> columns = Columns(last, 3);
+    REQUIRE(columns.size() == 4);
+    CHECK_STR(columns[0].c_str(), "file");
+    CHECK_STR(columns[1].c_str(), "0");
+    CHECK_STR(columns[2].c_str(), "-");
+    CHECK_STR(columns[3].c_str(), "Add phone by address");
+}
