@@ -24,8 +24,23 @@ int ReadSetting(const WCHAR* section, const WCHAR* key, WCHAR* value, DWORD valu
     return 1;
 }
 
+// A new file starts with the UTF-16 byte-order mark, which makes the profile
+// functions keep it in UTF-16. In the ANSI code page they would write every
+// character of a phone name outside it as '?', and the phone's address and
+// code would never be found again under its real name.
+static void StartUnicodeFile(void) {
+    HANDLE file = CreateFileW(settingsPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return;  // there already, or not writable
+    static const unsigned char byteOrderMark[2] = {0xFF, 0xFE};
+    DWORD written = 0;
+    WriteFile(file, byteOrderMark, sizeof byteOrderMark, &written, NULL);
+    CloseHandle(file);
+}
+
 int WriteSetting(const WCHAR* section, const WCHAR* key, const WCHAR* value) {
     if (settingsPath[0] == 0) return 0;
+    StartUnicodeFile();
     return WritePrivateProfileStringW(section, key, value, settingsPath) ? 1 : 0;
 }
 
