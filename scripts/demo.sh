@@ -77,9 +77,9 @@ shown_command() {
 out="$work/last.out"
 rc=0
 run_cli() {
-  printf '   %sC:\\Users\\demo> %s%s\n' "$bold" "$(shown_command "$@")" "$plain"
+  printf '   %spc> %s%s\n' "$bold" "$(shown_command "$@")" "$plain"
   rc=0
-  (cd "$pc" && timeout 120 ip netns exec "$VT_PC" wine "$plugin/vantrel-cli.exe" "$@") \
+  (cd "$pc" && timeout --foreground 120 ip netns exec "$VT_PC" wine "$plugin/vantrel-cli.exe" "$@") \
     </dev/null >"$out" 2>&1 || rc=$?
   tr -d '\r' <"$out" | awk '
     /^ *[0-9]+% \[/ { bar[++n] = $0; next }

@@ -265,12 +265,12 @@ vt_move_host() {
 }
 
 # vt_start_phone TAG LOG PROGRAM ARGS...: starts a phone simulator inside the
-# host's namespace with its output in LOG, and waits until it serves TCP and
+# host's namespace with its output added to LOG, and waits until it serves TCP and
 # UDP port 8738. Sets VT_LAST_PID (also added to VT_PIDS).
 vt_start_phone() {
   local ns log=$2 pid i
   ns=$(vt_ns "$1"); shift 2
-  ip netns exec "$ns" "$@" </dev/null >"$log" 2>&1 &
+  ip netns exec "$ns" "$@" </dev/null >>"$log" 2>&1 &
   pid=$!
   VT_PIDS+=("$pid")
   VT_LAST_PID=$pid

@@ -101,11 +101,15 @@ setup() {
 fail() {
   {
     echo "FAILED: $*"
-    local log
+    # What the phones logged during this case.
+    local log name mark lines
     for log in "$logs"/*.log; do
-      [ -s "$log" ] || continue
-      echo "last lines of the phone log $(basename "$log" .log):"
-      tail -n 6 "$log" | sed 's/^/  | /'
+      name=$(basename "$log" .log)
+      mark=$(awk -v n="$name" '$1 == n { print $2 }' "$case_log.marks")
+      lines=$(tail -n +"$((${mark:-0} + 1))" "$log" | tail -n 12)
+      [ -n "$lines" ] || continue
+      echo "phone log $name during this case:"
+      echo "$lines" | sed 's/^/  | /'
     done
   } >>"$case_log"
   exit 1
@@ -310,6 +314,7 @@ for entry in "${cases[@]}"; do
   fn=${entry%%|*}; what=${entry#*|}
   case_log="$e2e/$fn.log"
   : >"$case_log"
+  for log in "$logs"/*.log; do echo "$(basename "$log" .log) $(wc -l <"$log")"; done >"$case_log.marks"
   started=$(date +%s.%N)
   ( "$fn" )
   result=$?
