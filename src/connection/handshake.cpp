@@ -1,0 +1,122 @@
+// Connecting to a phone app: TCP connect with a bounded wait, the greeting,
+// and the mutual HMAC proofs over fresh nonces. The code never crosses the
+// network.
+#include "connection/handshake.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <string.h>
+
+#include "connection/protocol.h"
+#include "connection/sha256.h"
+#include "connection/wire.h"
+#include "plugin/path_model.h"
+
+int EqualConstantTime(const unsigned char* a, const unsigned char* b, int length) {
+    // Every byte is looked at, so the time taken does not tell how many
+    // leading bytes of a forged proof were right.
+    unsigned char difference = 0;
+    for (int i = 0; i < length; i++) difference |= (unsigned char)(a[i] ^ b[i]);
+    return difference == 0 ? 1 : 0;
+}
+
+static void ComputeProof(const char* pairingCode, unsigned char label, const unsigned char* firstNonce,
+                         const unsigned char* secondNonce, unsigned char proof[ProofSize]) {
+    unsigned char message[ProofMessageSize];
+    message[0] = label;
+    memcpy(message + 1, firstNonce, NonceSize);
+    memcpy(message + 1 + NonceSize, secondNonce, NonceSize);
+    HmacSha256((const uint8_t*)pairingCode, strlen(pairingCode), message, proof);
+}
+
+static int DrawNonce(unsigned char nonce[NonceSize]) {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, NULL, NULL, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return 0;
+    BOOL generated = CryptGenRandom(provider, NonceSize, nonce);
+    CryptReleaseContext(provider, 0);
+    return generated ? 1 : 0;
+}
+
+// Connects with a wait of at most ConnectWaitSeconds, then leaves the socket
+// blocking with the operation time-outs and Nagle off.
+static int ConnectWithWait(SOCKET s, unsigned long address) {
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    sockaddr_in target;
+    memset(&target, 0, sizeof target);
+    target.sin_family = AF_INET;
+    target.sin_port = htons(PhonePort);
+    target.sin_addr.s_addr = address;
+    // Only "would block" means the connect is under way; anything else (no
+    // route, for one) has already failed and waiting would only cost time.
+    if (connect(s, (sockaddr*)&target, sizeof target) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) return 0;
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval wait = {ConnectWaitSeconds, 0};
+    if (select(0, NULL, &writable, &failed, &wait) != 1 || !FD_ISSET(s, &writable)) return 0;
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    DWORD timeout = SocketTimeoutMs;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeout, sizeof timeout);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char*)&timeout, sizeof timeout);
+    BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&noDelay, sizeof noDelay);
+    return 1;
+}
+
+// Reads magic, phone nonce and name; writes the name only once all arrived.
+static int ReadGreeting(SOCKET s, unsigned char phoneNonce[NonceSize], WCHAR* phoneName) {
+    char magic[sizeof GreetingMagic];
+    if (!RecvAll(s, magic, sizeof magic) || memcmp(magic, GreetingMagic, sizeof magic) != 0) return 0;
+    if (!RecvAll(s, phoneNonce, NonceSize)) return 0;
+    char name[GreetingNameCapacity];
+    if (!RecvString(s, name, GreetingNameCapacity)) return 0;
+    WCHAR converted[PhoneNameSize];
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, converted, PhoneNameSize) == 0) converted[0] = 0;
+    converted[PhoneNameSize - 1] = 0;
+    memcpy(phoneName, converted, sizeof converted);
+    SanitizeName(phoneName);
+    return 1;
+}
+
+static int RunProofs(SOCKET s, const char* pairingCode, const unsigned char phoneNonce[NonceSize]) {
+    unsigned char clientNonce[NonceSize];
+    if (!DrawNonce(clientNonce)) return 0;
+    unsigned char proof[ProofSize];
+    ComputeProof(pairingCode, ClientLabel, phoneNonce, clientNonce, proof);
+    if (!SendAll(s, clientNonce, NonceSize) || !SendAll(s, proof, ProofSize)) return 0;
+    unsigned char verdict;
+    if (!RecvAll(s, &verdict, 1) || verdict != 0) return 0;
+    unsigned char expected[ProofSize];
+    ComputeProof(pairingCode, PhoneLabel, clientNonce, phoneNonce, expected);
+    unsigned char received[ProofSize];
+    if (!RecvAll(s, received, ProofSize)) return 0;
+    return EqualConstantTime(received, expected, ProofSize);
+}
+
+SOCKET ConnectPhone(const char* address, const char* pairingCode, WCHAR* phoneName, int* outcome) {
+    *outcome = ConnectUnreachable;
+    // Also covers the empty text and 255.255.255.255, which parses to the
+    // same value as INADDR_NONE.
+    unsigned long parsed = inet_addr(address);
+    if (parsed == INADDR_NONE) return INVALID_SOCKET;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    unsigned char phoneNonce[NonceSize];
+    if (!ConnectWithWait(s, parsed) || !ReadGreeting(s, phoneNonce, phoneName)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    *outcome = ConnectPairingFailed;
+    // Without a code nothing is sent: the caller only wanted the name, or
+    // will ask the user.
+    if (pairingCode[0] == 0 || !RunProofs(s, pairingCode, phoneNonce)) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    *outcome = ConnectOk;
+    return s;
+}

@@ -1,0 +1,112 @@
+#include "socket_pair.h"
+
+#include "plugin/plugin_state.h"
+
+static struct WinsockStart {
+    WinsockStart() {
+        WSADATA data;
+        WSAStartup(0x0202, &data);
+    }
+} winsockStart;
+
+int OpenSocketPair(SocketPair* pair) {
+    pair->plugin = INVALID_SOCKET;
+    pair->peer = INVALID_SOCKET;
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET) return 0;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr("127.0.4.1");
+    int length = sizeof local;
+    int ok = bind(listener, (sockaddr*)&local, sizeof local) == 0 && listen(listener, 1) == 0 &&
+             getsockname(listener, (sockaddr*)&local, &length) == 0;
+    if (ok) {
+        pair->plugin = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ok = pair->plugin != INVALID_SOCKET && connect(pair->plugin, (sockaddr*)&local, sizeof local) == 0;
+    }
+    if (ok) {
+        pair->peer = accept(listener, NULL, NULL);
+        ok = pair->peer != INVALID_SOCKET;
+    }
+    closesocket(listener);
+    if (ok) {
+        // A broken test must not hang the program.
+        DWORD timeout = 10000;
+        setsockopt(pair->plugin, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeout, sizeof timeout);
+        setsockopt(pair->peer, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeout, sizeof timeout);
+        return 1;
+    }
+    CloseSocketPair(pair);
+    return 0;
+}
+
+void CloseSocketPair(SocketPair* pair) {
+    if (pair->plugin != INVALID_SOCKET) closesocket(pair->plugin);
+    if (pair->peer != INVALID_SOCKET) closesocket(pair->peer);
+    pair->plugin = INVALID_SOCKET;
+    pair->peer = INVALID_SOCKET;
+}
+
+int PeerSend(SocketPair* pair, const std::string& bytes, int endStream) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        int n = send(pair->peer, bytes.data() + done, (int)(bytes.size() - done), 0);
+        if (n <= 0) return 0;
+        done += (size_t)n;
+    }
+    if (endStream) shutdown(pair->peer, SD_SEND);
+    return 1;
+}
+
+std::string PeerReadToEnd(SocketPair* pair) {
+    std::string result;
+    char buffer[8192];
+    for (;;) {
+        int n = recv(pair->peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        result.append(buffer, (size_t)n);
+    }
+    return result;
+}
+
+static CRITICAL_SECTION logLock;
+static struct LogLockInit {
+    LogLockInit() { InitializeCriticalSection(&logLock); }
+} logLockInit;
+static std::vector<std::wstring> logLines;
+static std::vector<int> logTypes;
+
+static void WINAPI RecordLog(int pluginNr, int messageType, WCHAR* text) {
+    EnterCriticalSection(&logLock);
+    logLines.push_back(text ? text : L"(null)");
+    logTypes.push_back(pluginNr == 11 ? messageType : -1);
+    LeaveCriticalSection(&logLock);
+}
+
+void StartLogRecording(void) {
+    EnterCriticalSection(&logLock);
+    logLines.clear();
+    logTypes.clear();
+    LeaveCriticalSection(&logLock);
+    pluginNumber = 11;
+    logCallback = RecordLog;
+}
+
+std::vector<std::wstring> RecordedLogLines(void) {
+    EnterCriticalSection(&logLock);
+    std::vector<std::wstring> copy = logLines;
+    LeaveCriticalSection(&logLock);
+    return copy;
+}
+
+std::vector<int> RecordedLogTypes(void) {
+    EnterCriticalSection(&logLock);
+    std::vector<int> copy = logTypes;
+    LeaveCriticalSection(&logLock);
+    return copy;
+}
+
+void StopLogRecording(void) {
+    logCallback = NULL;
+    pluginNumber = 0;
+}
