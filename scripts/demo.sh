@@ -5,7 +5,7 @@
 #   scripts/demo.sh           the tour; exits non-zero when a step fails
 #   scripts/demo.sh --shell   the same network, then the interactive vantrel-cli
 # The phones' folders, the PC's files and vantrel.ini stay in a folder under
-# /tmp after the demo; the story names it.
+# /tmp until the next demo; the story names it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,7 +35,13 @@ p1_name="Pixel 7";    p1_addr=10.213.0.21; p1_code=4821-7730; p1_tag=dph1
 p2_name="Galaxy A54"; p2_addr=10.213.0.22; p2_code=3356-9012; p2_tag=dph2
 p2_new_addr=10.213.0.37
 
+# The files of the previous demo go (only folders that carry our mark); this
+# demo's stay until the next one, for a look at them afterwards.
+for old in /tmp/vantrel-demo.*; do
+  [ -f "$old/.vantrel-demo" ] && rm -rf "$old"
+done
 work=$(mktemp -d /tmp/vantrel-demo.XXXXXX)
+touch "$work/.vantrel-demo"
 pc="$work/pc"
 plugin="$pc/plugin"
 ini="$plugin/vantrel.ini"
@@ -182,7 +188,7 @@ EOF
   (cd "$pc" && ip netns exec "$VT_PC" wine "$plugin/vantrel-cli.exe")
   rc=$?
   trap 'vt_log "interrupted"; exit 130' INT
-  echo "The shell ended (exit code $rc). The files stay in $work"
+  echo "The shell ended (exit code $rc). The files stay in $work until the next demo."
   exit 0
 fi
 
@@ -266,5 +272,5 @@ say "phones' folders:  $work/phones/$p1_name, $work/phones/$p2_name"
 say "PC:               $pc (Downloads, Documents)"
 say "plug-in:          $plugin (vantrel.dll, vantrel-cli.exe, vantrel.ini)"
 say "phone logs:       $work/logs"
-say "(the network is removed now; the folder stays until you delete it: rm -rf $work)"
+say "(the network is removed now; the folder stays until the next demo)"
 printf '\nThe demo went through all %d steps.\n' "$step_no"
