@@ -41,6 +41,12 @@ for arch in $arches; do
   ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" \
     ctest --test-dir "$build/$arch" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=1
 done
+# The phone simulator's native tests use loopback only; they run in the same
+# namespace all the same.
+if [ -f "$build/native/tools/phone/CTestTestfile.cmake" ]; then
+  echo "=== native tests ==="
+  ip netns exec "$VT_PC" ctest --test-dir "$build/native" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=1
+fi
 # End-to-end tests build a network of their own next to this run's (so they
 # run in this mount namespace, not under ctest); only in a full run.
 if [ ${#ctest_args[@]} -eq 0 ] && [ -f "$root/tests/e2e/e2e.sh" ]; then
