@@ -208,7 +208,10 @@ expect_text DCIM; expect_text Download
 code=$(ini_value "$p1_name" code)
 [[ "$code" == dpapi:* ]] || fail "vantrel.ini does not hold the code in protected form (code=$code)"
 [[ "$code" != *"$p1_code"* ]] || fail "vantrel.ini holds the code in the clear"
-say "vantrel.ini now remembers the phone: address=$(ini_value "$p1_name" address), code=${code:0:18}... (protected for this Windows user)"
+say "vantrel.ini beside the DLL now remembers the phone:"
+say "  [$p1_name]"
+say "  address=$(ini_value "$p1_name" address)"
+say "  code=${code:0:24}...  (${#code} characters, protected for this Windows user)"
 ok "paired; the code is not asked for again"
 
 step "A folder listing"
@@ -232,6 +235,7 @@ same_hash "$work/phones/$p1_name/Download/trip-notes.pdf" "$pc/Documents/trip-no
 ok "the bytes match"
 
 step "Rename, new folder, delete"
+say "Rename boarding-pass.pdf, make a folder for receipts, delete an old list; then look at the folder."
 run_cli mv "\\$p1_name\\Download\\boarding-pass.pdf" "\\$p1_name\\Download\\boarding-pass-LIS.pdf"
 expect_rc 0
 run_cli mkdir "\\$p1_name\\Download\\Receipts"
@@ -246,7 +250,7 @@ r="$work/phones/$p1_name/Download"
 [ ! -e "$r/old-list.txt" ] || fail "old-list.txt is still on the phone"
 expect_text boarding-pass-LIS.pdf; expect_text Receipts
 grep -qF old-list.txt "$out" && fail "the listing still shows old-list.txt"
-ok "the phone's folder shows all three changes"
+ok "the listing and the phone's own folder show all three changes"
 
 step "A phone changes its address"
 run_cli --answer "$p2_code" ls "\\$p2_name"
