@@ -78,9 +78,20 @@ struct HostileWorker {
 // What a run may generate: greeting failures (which make the plug-in look
 // for the phone by broadcast) only where the test holds the broadcast port.
 struct HostileMix {
-    int greetingFailures;
-    int onlyOp;  // -1: all operations
+    int greetingFailures;  // 0 none, 1 some, 2 every case fails in the greeting
+    int onlyOp;            // -1: all operations
 };
+
+// A worker of its own plug-in copy, phone name, address and settings file.
+int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::string& address,
+                       const std::wstring& phoneName, int pluginNr);
+// Runs cases first .. first+count-1 (case numbers, seeds from runSeed) on the
+// workers, in batches between which the heaps are validated (Wine's check
+// reports blocks that other threads are allocating at that moment, so it
+// runs only when every worker and phone has stopped). Prints figures; returns
+// the number of failed cases, or -1 when the heaps were found corrupt.
+long RunHostileCases(HostileWorker* workers, int workerCount, uint64_t runSeed, long first, long count, long only,
+                     const HostileMix& mix);
 
 void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const HostileMix& mix, HostileCase* c);
 // Runs the case against the worker's plug-in copy and a fresh phone; returns
