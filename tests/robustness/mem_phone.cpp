@@ -27,6 +27,7 @@ struct MemPhone {
 struct MemConnection {
     MemPhone* phone;
     SOCKET s;
+    int reset;  // closed at once, with a reset
 };
 
 static std::string Parent(const std::string& path) {
@@ -56,9 +57,11 @@ static int StartsWith(const std::string& text, const char* start) { return text.
 
 static int Marked(const std::string& path, const char* marker) { return StartsWith(LastComponent(path), marker); }
 
-static void Reset(SOCKET s) {
+// SO_LINGER 0: the close that follows at once sends a reset.
+static void Reset(MemConnection* c) {
     linger off = {1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, (const char*)&off, sizeof off);
+    setsockopt(c->s, SOL_SOCKET, SO_LINGER, (const char*)&off, sizeof off);
+    c->reset = 1;
 }
 
 // Waits, sending and reading nothing, until the client closes or the phone
@@ -82,7 +85,7 @@ static void Stall(MemConnection* c) {
 // Ends a connection after a misbehaviour marker: orderly, reset or stalled.
 static void EndEarly(MemConnection* c, const std::string& path) {
     if (Marked(path, "reset-")) {
-        Reset(c->s);
+        Reset(c);
     } else if (Marked(path, "stall-")) {
         Stall(c);
     } else {
@@ -92,6 +95,10 @@ static void EndEarly(MemConnection* c, const std::string& path) {
 
 static int Handshake(MemConnection* c) {
     const MemPhoneOptions& o = c->phone->options;
+    if (o.stallBeforeGreeting) {
+        Stall(c);
+        return 0;
+    }
     unsigned char nonce[16];
     BCryptGenRandom(NULL, nonce, sizeof nonce, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     std::string greeting = "VTR1" + std::string((const char*)nonce, 16);
@@ -100,7 +107,7 @@ static int Handshake(MemConnection* c) {
     greeting += o.name;
     if (!TestPhoneSendAll(c->s, greeting.data(), (int)greeting.size())) return 0;
     if (o.resetAfterGreeting) {
-        Reset(c->s);
+        Reset(c);
         return 0;
     }
     if (o.stallAfterGreeting) {
@@ -233,7 +240,6 @@ static void ServePut(MemConnection* c, const std::string& rawPath) {
         if (slow) Sleep(30);
     }
     if (early) {
-        if (Marked(path, "lost-")) Reset(c->s);  // unread content: the close resets anyway
         EndEarly(c, path);
         return;
     }
@@ -245,7 +251,7 @@ static void ServeSimple(MemConnection* c, int code, const std::string& rawPath) 
     MemPhone* phone = c->phone;
     std::string path = Normal(rawPath);
     if (Marked(path, "reset-")) {
-        Reset(c->s);
+        Reset(c);
         return;
     }
     int status = 0;
@@ -282,7 +288,7 @@ static void ServeMoveOrCopy(MemConnection* c, int code, const std::string& rawFr
     std::string from = Normal(rawFrom);
     to = Normal(to);
     if (Marked(from, "reset-")) {
-        Reset(c->s);
+        Reset(c);
         return;
     }
     int status = 0;
@@ -339,11 +345,11 @@ static DWORD WINAPI ServeConnection(void* argument) {
         }
     }
     // An orderly end: read on until the client closes, so that nothing sent
-    // is lost to a reset (a reset socket fails here at once).
-    shutdown(c->s, SD_SEND);
+    // is lost to a reset.
+    if (!c->reset) shutdown(c->s, SD_SEND);
     char drain[4096];
     DWORD start = GetTickCount();
-    while (GetTickCount() - start < 10000) {
+    while (!c->reset && GetTickCount() - start < 10000) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(c->s, &readable);
@@ -375,7 +381,7 @@ static DWORD WINAPI AcceptLoop(void* argument) {
         SOCKET s = accept(phone->listener, NULL, NULL);
         if (s == INVALID_SOCKET) continue;
         Count(phone, &phone->figures.connections, 1);
-        MemConnection* c = new MemConnection{phone, s};
+        MemConnection* c = new MemConnection{phone, s, 0};
         HANDLE thread = CreateThread(NULL, 0, ServeConnection, c, 0, NULL);
         if (thread == NULL) {
             closesocket(s);

@@ -35,6 +35,7 @@ struct MemPhoneOptions {
     std::string pairingCode;     // the key the phone proves and verifies with
     int resetAfterGreeting = 0;  // reset every connection right after the greeting
     int stallAfterGreeting = 0;  // greet, then wait silently until the client goes
+    int stallBeforeGreeting = 0; // accept, then wait silently until the client goes
 };
 
 MemPhone* MemPhoneStart(const MemPhoneOptions& options);

@@ -1,0 +1,329 @@
+// A busy host: one plug-in copy, as the file manager loads it, used from many
+// threads at once against three phones: downloads and uploads on background
+// threads, listings and folder commands on others, and the operation notices
+// that raise and lower the guards arriving from yet another thread. Every
+// file must arrive whole (SHA-256 compared), every result must be right, the
+// guards must refuse exactly what they guard, and every transfer's progress
+// reports must come on its own thread, from 0 to 100, with its own names.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+
+#include "mem_phone.h"
+#include "robust_support.h"
+#include "vtest.h"
+
+enum { Phones = 3, StableFiles = 40, DataFiles = 12 };
+static const char* const Addresses[Phones] = {"127.0.66.11", "127.0.66.12", "127.0.66.13"};
+static const wchar_t* const Names[Phones] = {L"busy-a", L"busy-b", L"busy-c"};
+static const char* const Codes[Phones] = {"BUSYA1", "BUSYB2", "BUSYC3"};
+
+static RobustHost host;
+static MemPhone* phones[Phones];
+
+struct Transfer {
+    std::wstring source;
+    std::wstring target;
+};
+
+struct Job {
+    int index;
+    std::wstring folder;
+    long operations;
+    long failures;
+    long bytes;
+    std::vector<Transfer> transfers;  // in order, for the progress check
+    DWORD threadId;
+};
+
+static CRITICAL_SECTION printLock;
+
+static void Fail(Job* job, const char* format, const std::wstring& what, long a, long b) {
+    job->failures++;
+    EnterCriticalSection(&printLock);
+    if (job->failures <= 10) {
+        printf("  thread %d: ", job->index);
+        printf(format, Narrow(what.c_str()).c_str(), a, b);
+        printf("\n");
+    }
+    LeaveCriticalSection(&printLock);
+}
+
+static std::vector<WCHAR> Buffer(const std::wstring& text) {
+    std::vector<WCHAR> b(text.begin(), text.end());
+    b.push_back(0);
+    return b;
+}
+
+static std::string PhonePath(const std::wstring& hostPath) {
+    size_t second = hostPath.find(L'\\', 1);
+    std::string path = Narrow(hostPath.substr(second).c_str());
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+static DWORD WINAPI Download(void* argument) {
+    Job* job = (Job*)argument;
+    job->threadId = GetCurrentThreadId();
+    for (int pass = 0; pass < 4; pass++) {
+        for (int f = 0; f < DataFiles; f++) {
+            // Mostly its own phone, every third file from the next one.
+            int p = (job->index + (f % 3 == 2 ? 1 : 0)) % Phones;
+            std::wstring remote = L"\\" + std::wstring(Names[p]) + L"\\data\\d" + std::to_wstring(f) + L".bin";
+            std::wstring local = job->folder + L"\\d" + std::to_wstring(f) + L".bin";
+            std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
+            RemoteInfo info = {};
+            int result = host.host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
+            job->operations++;
+            job->transfers.push_back(Transfer{remote, local});
+            std::string got, want;
+            ReadWholeFile(local, &got);
+            MemPhoneReadFile(phones[p], PhonePath(remote), &want);
+            if (result != ResultOk || Sha256Hex(got) != Sha256Hex(want)) {
+                Fail(job, "download of %s: result %ld, %ld bytes arrived", remote, result, (long)got.size());
+            }
+            job->bytes += (long)got.size();
+        }
+    }
+    return 0;
+}
+
+static DWORD WINAPI Upload(void* argument) {
+    Job* job = (Job*)argument;
+    job->threadId = GetCurrentThreadId();
+    Rng rng = {(uint64_t)job->index * 7919 + 1};
+    for (int n = 0; n < 24; n++) {
+        std::string content = RngBytes(&rng, n == 0 ? 0 : RngBelow(&rng, 2 << 20));
+        std::wstring local = job->folder + L"\\u" + std::to_wstring(n) + L".bin";
+        WriteWholeFile(local, content);
+        int p = job->index % Phones;
+        std::wstring remote = L"\\" + std::wstring(Names[p]) + L"\\up\\u" + std::to_wstring(job->index) + L"_" +
+                              std::to_wstring(n) + L".bin";
+        std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
+        int result = host.host.FsPutFileW(l.data(), r.data(), 0);
+        job->operations++;
+        job->transfers.push_back(Transfer{local, remote});
+        std::string stored;
+        MemPhoneReadFile(phones[p], PhonePath(remote), &stored);
+        if (result != ResultOk || Sha256Hex(stored) != Sha256Hex(content)) {
+            Fail(job, "upload to %s: result %ld, the phone holds %ld bytes", remote, result, (long)stored.size());
+        }
+        job->bytes += (long)content.size();
+    }
+    return 0;
+}
+
+static DWORD WINAPI List(void* argument) {
+    Job* job = (Job*)argument;
+    job->threadId = GetCurrentThreadId();
+    for (int n = 0; n < 90; n++) {
+        int p = (n + job->index) % Phones;
+        std::wstring path = L"\\" + std::wstring(Names[p]) + L"\\stable";
+        std::vector<WCHAR> b = Buffer(path);
+        WIN32_FIND_DATAW data;
+        std::map<std::wstring, uint64_t> listed;
+        HANDLE find = host.host.FsFindFirstW(b.data(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                listed[data.cFileName] = ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+            } while (host.host.FsFindNextW(find, &data));
+            host.host.FsFindClose(find);
+        }
+        job->operations++;
+        int same = listed.size() == StableFiles;
+        for (int f = 0; same && f < StableFiles; f++) {
+            std::string content;
+            MemPhoneReadFile(phones[p], "/stable/s" + std::to_string(f) + ".txt", &content);
+            auto it = listed.find(L"s" + std::to_wstring(f) + L".txt");
+            same = it != listed.end() && it->second == content.size();
+        }
+        if (!same) Fail(job, "listing of %s: %ld entries, expected %ld", path, (long)listed.size(), StableFiles);
+    }
+    return 0;
+}
+
+// ---- Folder commands, and the guards raised from another thread ----
+
+static HANDLE raiseGuards, guardsUp, lowerGuards, guardsDown;
+static volatile LONG guardRounds = 0;
+
+static DWORD WINAPI Notices(void* argument) {
+    (void)argument;
+    for (;;) {
+        WaitForSingleObject(raiseGuards, INFINITE);
+        if (InterlockedCompareExchange(&guardRounds, 0, 0) < 0) return 0;
+        WCHAR root[] = L"\\";
+        WCHAR top[] = L"\\busy-a";
+        host.host.FsStatusInfoW(root, 0, 8);  // delete in the root
+        host.host.FsStatusInfoW(top, 0, 3);   // move at a phone's top level
+        SetEvent(guardsUp);
+        WaitForSingleObject(lowerGuards, INFINITE);
+        host.host.FsStatusInfoW(root, 1, 8);
+        host.host.FsStatusInfoW(top, 1, 3);
+        SetEvent(guardsDown);
+    }
+}
+
+static void Check(Job* job, const wchar_t* what, const std::wstring& path, long got, long expected) {
+    job->operations++;
+    if (got != expected) Fail(job, (Narrow(what) + " %s: %ld, expected %ld").c_str(), path, got, expected);
+}
+
+static DWORD WINAPI Commands(void* argument) {
+    Job* job = (Job*)argument;
+    job->threadId = GetCurrentThreadId();
+    for (int n = 0; n < 40; n++) {
+        int p = n % Phones;
+        std::wstring base = L"\\" + std::wstring(Names[p]) + L"\\work\\";
+        std::wstring folder = base + L"f" + std::to_wstring(n), file = base + L"w" + std::to_wstring(n) + L".txt";
+        MemPhoneAddFile(phones[p], PhonePath(file), "work " + std::to_string(n));
+        std::vector<WCHAR> f = Buffer(folder), a = Buffer(file), b = Buffer(file + L".moved"), c = Buffer(file + L".copy");
+        RemoteInfo info = {};
+        Check(job, L"make folder", folder, host.host.FsMkDirW(f.data()), 1);
+        Check(job, L"make folder again", folder, host.host.FsMkDirW(f.data()), 0);
+
+        // Guards up: delete and move are refused without a request, a copy
+        // and a plain download are not.
+        SetEvent(raiseGuards);
+        WaitForSingleObject(guardsUp, INFINITE);
+        long deletesBefore = MemPhoneCount(phones[p]).requests[4];
+        Check(job, L"guarded delete", file, host.host.FsDeleteFileW(a.data()), 0);
+        Check(job, L"guarded folder removal", folder, host.host.FsRemoveDirW(f.data()), 0);
+        Check(job, L"delete requests sent while guarded", folder, MemPhoneCount(phones[p]).requests[4] - deletesBefore,
+              0);
+        Check(job, L"guarded move", file, host.host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultNotSupported);
+        Check(job, L"copy while guarded", file, host.host.FsRenMovFileW(a.data(), c.data(), 0, 0, &info), ResultOk);
+        job->transfers.push_back(Transfer{file, file + L".copy"});
+        std::wstring local = job->folder + L"\\moving.txt";
+        std::vector<WCHAR> l = Buffer(local);
+        Check(job, L"guarded moving download", file, host.host.FsGetFileW(a.data(), l.data(), CopyMove, &info),
+              ResultNotSupported);
+        Check(job, L"plain download while guarded", file,
+              host.host.FsGetFileW(a.data(), l.data(), CopyOverwrite, &info), ResultOk);
+        job->transfers.push_back(Transfer{file, local});
+        // A delete that starts deeper lowers the delete guard at its start.
+        std::vector<WCHAR> deeper = Buffer(base);
+        host.host.FsStatusInfoW(deeper.data(), 0, 8);
+        Check(job, L"delete after a deeper start", file + L".copy", host.host.FsDeleteFileW(c.data()), 1);
+        host.host.FsStatusInfoW(deeper.data(), 1, 8);
+        SetEvent(lowerGuards);
+        WaitForSingleObject(guardsDown, INFINITE);
+
+        Check(job, L"move", file, host.host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultOk);
+        job->transfers.push_back(Transfer{file, file + L".moved"});
+        Check(job, L"moved file on the phone", file, MemPhoneHas(phones[p], PhonePath(file + L".moved")), 1);
+        Check(job, L"delete", file, host.host.FsDeleteFileW(b.data()), 1);
+        Check(job, L"remove folder", folder, host.host.FsRemoveDirW(f.data()), 1);
+        Check(job, L"left on the phone", folder,
+              MemPhoneHas(phones[p], PhonePath(folder)) + MemPhoneHas(phones[p], PhonePath(file + L".moved")), 0);
+    }
+    InterlockedExchange(&guardRounds, -1);
+    SetEvent(raiseGuards);
+    return 0;
+}
+
+// Each thread's reports: one run per transfer, in the order of its
+// transfers, with that transfer's names, rising from 0 to 100 (an early 100
+// may come before the last one). Consecutive transfers of a thread never
+// share both names here, so a change of names starts the next run.
+static long CheckProgress(const Job& job, const std::vector<RobustProgress>& all) {
+    long problems = 0;
+    size_t runs = 0;
+    const RobustProgress* previous = NULL;
+    for (const RobustProgress& p : all) {
+        if (p.threadId != job.threadId) continue;
+        int starts = previous == NULL || p.source != previous->source || p.target != previous->target;
+        if (starts) {
+            if (previous != NULL && previous->percent != 100) problems++;
+            if (runs >= job.transfers.size() || p.source != job.transfers[runs].source ||
+                p.target != job.transfers[runs].target || p.percent != 0) {
+                problems++;
+            }
+            runs++;
+        } else if (p.percent < previous->percent) {
+            problems++;
+        }
+        previous = &p;
+    }
+    if (previous != NULL && previous->percent != 100) problems++;
+    if (runs != job.transfers.size()) problems++;
+    return problems;
+}
+
+TEST(many_threads_against_several_phones) {
+    InitializeCriticalSection(&printLock);
+    Rng rng = {7};
+    for (int p = 0; p < Phones; p++) {
+        MemPhoneOptions options;
+        options.address = Addresses[p];
+        options.name = Narrow(Names[p]);
+        options.pairingCode = Codes[p];
+        phones[p] = MemPhoneStart(options);
+        REQUIRE(phones[p] != NULL);
+        for (int f = 0; f < StableFiles; f++) {
+            MemPhoneAddFile(phones[p], "/stable/s" + std::to_string(f) + ".txt", RngBytes(&rng, RngBelow(&rng, 600000)));
+        }
+        for (int f = 0; f < DataFiles; f++) {
+            size_t size = f == 0 ? 0 : f == 1 ? 1 : RngBelow(&rng, 3 << 20);
+            MemPhoneAddFile(phones[p], "/data/d" + std::to_string(f) + ".bin", RngBytes(&rng, size));
+        }
+        MemPhoneAddFolder(phones[p], "/up");
+        MemPhoneAddFolder(phones[p], "/work");
+    }
+    std::wstring folder = VTestScratchDir();
+    REQUIRE(RobustHostLoad(&host, (folder + L"\\dll").c_str(), 30));
+    StartUnicodeSettings(host.host.iniPath);
+    for (int p = 0; p < Phones; p++) {
+        HostWriteIni(&host.host, Names[p], L"address", Widen(Addresses[p]).c_str());
+        HostWriteIni(&host.host, Names[p], L"code", Widen(Codes[p]).c_str());
+    }
+    raiseGuards = CreateEventW(NULL, FALSE, FALSE, NULL);
+    guardsUp = CreateEventW(NULL, FALSE, FALSE, NULL);
+    lowerGuards = CreateEventW(NULL, FALSE, FALSE, NULL);
+    guardsDown = CreateEventW(NULL, FALSE, FALSE, NULL);
+
+    enum { JobCount = 9 };
+    static Job jobs[JobCount];
+    LPTHREAD_START_ROUTINE kinds[JobCount] = {Download, Download, Download, Upload, Upload, Upload, List, List, Commands};
+    HANDLE threads[JobCount + 1];
+    DWORD start = GetTickCount();
+    threads[JobCount] = CreateThread(NULL, 0, Notices, NULL, 0, NULL);
+    for (int i = 0; i < JobCount; i++) {
+        jobs[i].index = i % 3;
+        jobs[i].folder = MakeFolder(folder, (L"job" + std::to_wstring(i)).c_str());
+        threads[i] = CreateThread(NULL, 0, kinds[i], &jobs[i], 0, NULL);
+        REQUIRE(threads[i] != NULL);
+    }
+    WaitForMultipleObjects(JobCount + 1, threads, TRUE, INFINITE);
+    DWORD took = Elapsed(start);
+    for (HANDLE t : threads) CloseHandle(t);
+
+    std::vector<RobustProgress> progress = RobustHostProgress(&host);
+    long operations = 0, failures = 0, bytes = 0, transfers = 0;
+    for (int i = 0; i < JobCount; i++) {
+        operations += jobs[i].operations;
+        failures += jobs[i].failures;
+        bytes += jobs[i].bytes;
+        transfers += (long)jobs[i].transfers.size();
+        long problems = CheckProgress(jobs[i], progress);
+        if (problems != 0) printf("  thread %d: %ld progress reports out of place\n", i, problems);
+        CHECK_EQ(problems, 0);
+    }
+    long mostActive = 0, connections = 0;
+    for (int p = 0; p < Phones; p++) {
+        MemPhoneFigures figures = MemPhoneCount(phones[p]);
+        if (figures.mostActive > mostActive) mostActive = figures.mostActive;
+        connections += figures.connections;
+    }
+    printf("  %ld operations (%ld transfers, %ld MiB) on %d threads against %d phones in %lu ms; %ld connections, at"
+           " most %ld at once on one phone; %u progress reports\n", operations, transfers, bytes >> 20, JobCount + 1,
+           Phones, (unsigned long)took, connections, mostActive, (unsigned)progress.size());
+    CHECK_EQ(failures, 0);
+    CHECK(RobustHostLogs(&host).empty());
+    CHECK(FindPartFiles(folder).empty());
+    for (int p = 0; p < Phones; p++) MemPhoneStop(phones[p]);
+    RobustHostUnload(&host);
+}
