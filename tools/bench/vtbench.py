@@ -1,0 +1,502 @@
+#!/usr/bin/env python3
+"""Native side of the Vantrel bench (scripts/bench.sh).
+
+  vtbench.py make-data ROOT [--mib N]        the phone simulator's folder tree
+  vtbench.py native get|put|list ...         native client of the simulator:
+                                             shows what the simulator itself can do
+  vtbench.py run CASE ARCH OUT.jsonl -- CMD  runs CMD, keeps its RESULT lines
+  vtbench.py curl CASE OUT.jsonl -- CMD      runs curl -w, keeps its figures
+  vtbench.py report OUT.jsonl MACHINE TXT    the table
+"""
+import hashlib
+import hmac
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+PORT = 8738
+CHUNK = 262144
+LIST_SIZES = (1000, 20000, 100000)
+SMALL_FILES = 1000
+
+
+# ---------------------------------------------------------------- data
+
+def make_data(root, mib):
+    for sub in ("big", "small", "up", "dirs"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+    # 16 MiB of random bytes repeated, each copy with its own first 8 bytes,
+    # so a misplaced chunk shows in a comparison.
+    block = bytearray(os.urandom(16 << 20))
+    with open(os.path.join(root, "big", "data.bin"), "wb", buffering=0) as f:
+        for i in range(mib // 16):
+            block[0:8] = i.to_bytes(8, "big")
+            f.write(block)
+        rest = (mib % 16) << 20
+        if rest:
+            f.write(block[:rest])
+    small = os.urandom(4096)
+    for i in range(SMALL_FILES):
+        with open(os.path.join(root, "small", "f%04d.bin" % i), "wb") as f:
+            f.write(small)
+    for n in LIST_SIZES:
+        folder = os.path.join(root, "list%d" % n)
+        os.makedirs(folder, exist_ok=True)
+        for i in range(n):
+            fd = os.open(os.path.join(folder, "IMG_20240101_%06d.jpg" % i), os.O_CREAT | os.O_WRONLY, 0o644)
+            os.close(fd)
+
+
+# ---------------------------------------------------------------- native client
+
+def recv_exact(s, n):
+    data = bytearray()
+    while len(data) < n:
+        part = s.recv(n - len(data))
+        if not part:
+            raise ConnectionError("connection lost")
+        data += part
+    return bytes(data)
+
+
+def open_session(address, code):
+    s = socket.create_connection((address, PORT), timeout=60)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    greeting = recv_exact(s, 22)
+    if greeting[:4] != b"VTR1":
+        raise ConnectionError("no greeting")
+    phone_nonce = greeting[4:20]
+    recv_exact(s, int.from_bytes(greeting[20:22], "big"))
+    client_nonce = os.urandom(16)
+    key = code.encode()
+    proof = hmac.new(key, b"C" + phone_nonce + client_nonce, hashlib.sha256).digest()
+    s.sendall(client_nonce + proof)
+    if recv_exact(s, 1) != b"\0":
+        raise ConnectionError("pairing refused")
+    phone_proof = recv_exact(s, 32)
+    if phone_proof != hmac.new(key, b"P" + client_nonce + phone_nonce, hashlib.sha256).digest():
+        raise ConnectionError("phone proof wrong")
+    return s
+
+
+def wire_string(text):
+    data = text.encode()
+    return len(data).to_bytes(2, "big") + data
+
+
+def read_status(s):
+    status = recv_exact(s, 1)[0]
+    if status:
+        message = recv_exact(s, int.from_bytes(recv_exact(s, 2), "big"))
+        raise ConnectionError("phone status %d: %s" % (status, message.decode(errors="replace")))
+
+
+def native_get(address, code, path, local):
+    s = open_session(address, code)
+    s.sendall(bytes([2]) + wire_string(path))
+    read_status(s)
+    size = int.from_bytes(recv_exact(s, 8), "big")
+    recv_exact(s, 8)
+    buffer = bytearray(CHUNK)
+    view = memoryview(buffer)
+    done = 0
+    calls = 0
+    with open(local, "wb", buffering=0) as f:
+        while done < size:
+            n = s.recv_into(view, min(CHUNK, size - done))
+            calls += 1
+            if n <= 0:
+                raise ConnectionError("connection lost at %d" % done)
+            f.write(view[:n])
+            done += n
+    s.close()
+    return {"bytes": done, "recv_calls": calls}
+
+
+def native_put(address, code, local, path):
+    size = os.path.getsize(local)
+    s = open_session(address, code)
+    s.sendall(bytes([3]) + wire_string(path) + b"\1" + size.to_bytes(8, "big") + (0).to_bytes(8, "big"))
+    read_status(s)
+    buffer = bytearray(CHUNK)
+    view = memoryview(buffer)
+    done = 0
+    with open(local, "rb", buffering=0) as f:
+        while done < size:
+            n = f.readinto(view)
+            if not n:
+                raise OSError("file ended early")
+            s.sendall(view[:n])
+            done += n
+    read_status(s)
+    s.close()
+    return {"bytes": done}
+
+
+def parse_entries(data, at):
+    """Returns (state, at, entries): state 1 at the end marker, 0 for more."""
+    entries = 0
+    while True:
+        if at >= len(data):
+            return 0, at, entries
+        marker = data[at]
+        if marker == 0:
+            return 1, at, entries
+        if marker != 1:
+            raise ValueError("bad marker %d" % marker)
+        if len(data) - at < 3:
+            return 0, at, entries
+        n = int.from_bytes(data[at + 1:at + 3], "big")
+        if len(data) - at < 3 + n + 17:
+            return 0, at, entries
+        at += 3 + n + 17
+        entries += 1
+
+
+def native_list(address, code, path):
+    s = open_session(address, code)
+    s.sendall(bytes([1]) + wire_string(path))
+    read_status(s)
+    data = bytearray()
+    at = 0
+    records = 0
+    calls = 0
+    while True:
+        part = s.recv(CHUNK)
+        calls += 1
+        if not part:
+            raise ConnectionError("connection lost in the listing")
+        data += part
+        state, at, entries = parse_entries(data, at)
+        records += entries
+        if state:
+            break
+    s.close()
+    return {"bytes": len(data), "records": records, "recv_calls": calls}
+
+
+def native(args):
+    mode = args[0]
+    options = dict(a[2:].split("=", 1) for a in args[1:] if a.startswith("--"))
+    reps = int(options.get("reps", "1"))
+    failures = 0
+    for rep in range(reps):
+        stored = options.get("stored")
+        if stored and os.path.exists(stored):
+            os.unlink(stored)
+        if mode == "get" and os.path.exists(options["local"]):
+            os.unlink(options["local"])
+        start = time.perf_counter()
+        try:
+            if mode == "get":
+                figures = native_get(options["address"], options["code"], options["path"], options["local"])
+            elif mode == "put":
+                figures = native_put(options["address"], options["code"], options["local"], options["path"])
+            else:
+                figures = native_list(options["address"], options["code"], options["path"])
+            figures["ok"] = 1
+        except (OSError, ValueError) as e:
+            print("native %s: %s" % (mode, e), file=sys.stderr)
+            figures = {"ok": 0}
+            failures += 1
+        figures.update({"mode": mode, "rep": rep, "seconds": time.perf_counter() - start})
+        print("RESULT " + json.dumps(figures), flush=True)
+    stored = options.get("stored")
+    if stored and os.path.exists(stored):
+        os.unlink(stored)
+    return 1 if failures else 0
+
+
+# ---------------------------------------------------------------- collecting
+
+def append(out, records):
+    with open(out, "a") as f:
+        for r in records:
+            f.write(json.dumps(r) + "\n")
+
+
+def run(case, arch, out, command, timeout=600):
+    """Runs a bench program; its RESULT lines go to out with case and arch."""
+    try:
+        p = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, text=True)
+        rc, stdout, stderr = p.returncode, p.stdout, p.stderr
+    except subprocess.TimeoutExpired as e:
+        rc, stdout, stderr = -1, (e.stdout or b"").decode(errors="replace"), "timed out after %d s" % timeout
+    records = []
+    baseline = None
+    for line in stdout.splitlines():
+        if not line.startswith("RESULT "):
+            continue
+        r = json.loads(line[7:])
+        if r.get("mode") == "baseline":
+            baseline = r
+            continue
+        r.update({"case": case.replace("{mode}", r.get("mode", "")), "arch": arch, "rc": rc})
+        if baseline:
+            r["base_peak_ws"] = baseline.get("mem_peak_ws", 0)
+            r["base_peak_pagefile"] = baseline.get("mem_peak_pagefile", 0)
+            r["hooked"] = baseline.get("hooked", 0)
+        records.append(r)
+    append(out, records)
+    summary = ", ".join("%.3fs" % r.get("seconds", 0) for r in records)
+    print("  %-28s %-6s rc=%d %s" % (case, arch, rc, summary), file=sys.stderr, flush=True)
+    if rc != 0:
+        sys.stderr.write("".join("    | " + l + "\n" for l in stderr.splitlines()[-8:]))
+    return 0 if rc == 0 and records else 1
+
+
+def run_curl(case, out, command, timeout=600):
+    """curl with -w '%{time_total} %{size_download} %{size_upload} %{http_code}'."""
+    try:
+        p = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, text=True)
+        rc, stdout = p.returncode, p.stdout
+    except subprocess.TimeoutExpired:
+        rc, stdout = -1, ""
+    fields = stdout.split()
+    ok = rc == 0 and len(fields) == 4 and fields[3] in ("200", "201", "204")
+    r = {"case": case, "arch": "native", "rc": rc, "ok": int(ok)}
+    if len(fields) == 4:
+        r.update({"seconds": float(fields[0]), "bytes": int(float(fields[1]) + float(fields[2])), "http": fields[3]})
+    append(out, [r])
+    print("  %-28s %-6s rc=%d %s" % (case, "native", rc, " ".join(fields)), file=sys.stderr, flush=True)
+    return 0 if ok else 1
+
+
+# ---------------------------------------------------------------- report
+
+def load(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def good(r):
+    if r.get("rc", 0) != 0:
+        return False
+    if "result" in r and r["result"] != 0:
+        return False
+    if "ok" in r and not r["ok"]:
+        return False
+    if r.get("failed"):
+        return False
+    return True
+
+
+def pick(records, case, arch):
+    return [r for r in records if r["case"] == case and r["arch"] == arch and good(r)]
+
+
+def spread(values):
+    if not values:
+        return None
+    return statistics.median(values), min(values), max(values)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    if not ordered:
+        return 0.0
+    k = max(0, min(len(ordered) - 1, int(round(p / 100.0 * len(ordered) + 0.5)) - 1))
+    return ordered[k]
+
+
+MIB = 1024.0 * 1024.0
+
+
+def rate(r):
+    return r["bytes"] / r["seconds"] / MIB if r.get("seconds") else 0.0
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.medians = {}
+
+    def section(self, title):
+        self.rows.append(("section", title))
+
+    def row(self, key, label, arch, values, unit, fmt, ratio="", bound=""):
+        s = spread(values)
+        if s is None:
+            self.rows.append(("row", label, arch, "-", "-", "-", unit, ratio, bound or "no valid run"))
+            return None
+        self.medians[key] = s[0]
+        self.rows.append(("row", label, arch, fmt % s[0], fmt % s[1], fmt % s[2], unit, ratio, bound))
+        return s[0]
+
+    def ratio(self, key, reference, higher_is_better=True, label=None):
+        a, b = self.medians.get(key), self.medians.get(reference)
+        if not a or not b:
+            return ""
+        value = a / b if higher_is_better else b / a
+        return "%.1f %% of %s" % (100.0 * value, label or reference)
+
+    def render(self):
+        widths = [44, 6, 10, 10, 10, 7, 22]
+        head = ("figure", "arch", "median", "min", "max", "unit", "ratio (medians)")
+        out = []
+        line = "  ".join(h.ljust(w) if i in (0, 1, 5, 6) else h.rjust(w) for i, (h, w) in enumerate(zip(head, widths)))
+        out.append(line + "  bound by")
+        out.append("-" * (len(line) + 10))
+        for r in self.rows:
+            if r[0] == "section":
+                out.append("")
+                out.append(r[1])
+                continue
+            cells = r[1:8]
+            text = "  ".join(c.ljust(w) if i in (0, 1, 5, 6) else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
+            out.append(text + "  " + r[8])
+        return "\n".join(out)
+
+
+def report(results_path, machine_path, out_path):
+    rs = load(results_path)
+    t = Table()
+    arches = ("x64", "x86")
+
+    def values(case, arch, f):
+        return [f(r) for r in pick(rs, case, arch)]
+
+    def peak_delta(r):
+        return (r["mem_peak_ws"] - r["base_peak_ws"]) / MIB
+
+    # 1 and 2: transfers
+    for kind, title, verb in (("get", "1. Download of 1 GiB (phone simulator -> local file on tmpfs)", "FsGetFileW"),
+                              ("put", "2. Upload of 1 GiB (local file on tmpfs -> phone simulator)", "FsPutFileW")):
+        t.section(title)
+        native = t.row(kind + ".native", "simulator <-> native reader/sender (python)", "native",
+                       values(kind + ".native", "native", rate), "MiB/s", "%.0f",
+                       bound="simulator + kernel TCP: ceiling of the sender")
+        t.row(kind + ".curl", "(b) curl %s nginx" % ("<-" if kind == "get" else "-> (PUT)"), "native",
+              values(kind + ".curl", "native", rate), "MiB/s", "%.0f", bound="native client and server")
+        for arch in arches:
+            t.row(kind + ".ref." + arch, "(a) minimal Wine program, 256 KiB buffer", arch,
+                  values(kind + ".ref", arch, rate), "MiB/s", "%.0f",
+                  ratio=t.ratio(kind + ".ref." + arch, kind + ".native", label="native"),
+                  bound="Wine's socket and file calls")
+            t.row(kind + ".plugin." + arch, verb + " through the DLL", arch,
+                  values(kind + ".plugin", arch, rate), "MiB/s", "%.0f",
+                  ratio=t.ratio(kind + ".plugin." + arch, kind + ".ref." + arch, label="(a)") + "; " +
+                  t.ratio(kind + ".plugin." + arch, kind + ".curl", label="(b)"),
+                  bound="goal >= 95 % of (a)")
+            t.row(kind + ".calls." + arch, "  %s calls per GiB (DLL)" % ("recv" if kind == "get" else "send"), arch,
+                  values(kind + ".plugin", arch, lambda r: r["recv_calls" if kind == "get" else "send_calls"]),
+                  "calls", "%.0f")
+
+    # 3: listings
+    t.section("3. Folder listing through FsFindFirstW/FsFindNextW (time to the last record)")
+    for n in LIST_SIZES:
+        case = "list%d" % n
+        t.row(case + ".native", "%d entries: simulator -> native reader" % n, "native",
+              values(case + ".native", "native", lambda r: r["seconds"] * 1000), "ms", "%.1f",
+              bound="simulator (readdir + stat) and TCP")
+        for arch in arches:
+            ref = t.row(case + ".ref." + arch, "%d: (a) Wine reader, 256 KiB reads" % n, arch,
+                        values(case + ".ref", arch, lambda r: r["seconds"] * 1000), "ms", "%.1f",
+                        bound="simulator; few large recv calls")
+            t.row(case + ".refrec." + arch, "%d: (a) + building the find records" % n, arch,
+                  values(case + ".refrec", arch, lambda r: r["seconds"] * 1000), "ms", "%.1f")
+            t.row(case + ".plugin." + arch, "%d: DLL" % n, arch,
+                  values(case + ".plugin", arch, lambda r: r["seconds"] * 1000), "ms", "%.1f",
+                  ratio=(("%.1f x (a)" % (t.medians.get(case + ".plugin." + arch, 0) / ref)) if ref else ""))
+            t.row(case + ".calls." + arch, "  recv calls (DLL, counted at its imports)", arch,
+                  values(case + ".plugin", arch, lambda r: r["recv_calls"]), "calls", "%.0f",
+                  ratio=("%.1f per entry" % (t.medians.get(case + ".calls." + arch, 0) / n)))
+            t.row(case + ".recvtime." + arch, "  time inside recv (DLL)", arch,
+                  values(case + ".plugin", arch, lambda r: r["recv_seconds"] * 1000), "ms", "%.1f",
+                  ratio=("%.0f %% of the listing" % (100.0 * t.medians.get(case + ".recvtime." + arch, 0) /
+                                                     t.medians[case + ".plugin." + arch])
+                         if t.medians.get(case + ".plugin." + arch) else ""))
+            t.row(case + ".percall." + arch, "  per recv call (DLL)", arch,
+                  values(case + ".plugin", arch, lambda r: r["recv_seconds"] / max(1, r["recv_calls"]) * 1e6),
+                  "us", "%.1f")
+            t.row(case + ".refcalls." + arch, "  recv calls ((a))", arch,
+                  values(case + ".ref", arch, lambda r: r["recv_calls"]), "calls", "%.0f")
+
+    # 4: per-operation cost
+    t.section("4. Per-operation cost (1,000 operations per run)")
+    for arch in arches:
+        ref_keys = {}
+        for case, label in (("connect", "(a) bare TCP connect + close"),
+                            ("handshake", "(a) connect + handshake + close"),
+                            ("getmany", "FsGetFileW of a 4 KiB file"),
+                            ("mkdir", "FsMkDirW"),
+                            ("rmdir", "FsRemoveDirW")):
+            rows = pick(rs, case, arch)
+            key = case + "." + arch
+            median_op = t.row(key + ".med", label + ": one operation, median", arch,
+                              [statistics.median(r["ops"]) * 1000 for r in rows], "ms", "%.2f",
+                              ratio=("%.1f x connect" % 0) if False else "")
+            ref_keys[case] = median_op
+            t.row(key + ".p99", "  99th percentile", arch, [percentile(r["ops"], 99) * 1000 for r in rows], "ms", "%.2f")
+            ops = t.row(key + ".rate", "  operations per second", arch,
+                        [len(r["ops"]) / r["seconds"] for r in rows], "ops/s", "%.0f")
+            if case not in ("connect",) and ref_keys.get("connect") and median_op:
+                t.rows[-3] = t.rows[-3][:7] + ("%.1f x connect" % (median_op / ref_keys["connect"]),) + t.rows[-3][8:]
+
+    # 5: root listing
+    t.section("5. Root listing (discovery windows: 300 ms with an answer, 2 x 300 ms without)")
+    for arch in arches:
+        t.row("root1." + arch, "one phone answering", arch,
+              values("root1", arch, lambda r: r["seconds"] * 1000), "ms", "%.0f", bound="one 300 ms window")
+        t.row("root0." + arch, "no phone answering", arch,
+              values("root0", arch, lambda r: r["seconds"] * 1000), "ms", "%.0f", bound="two 300 ms windows")
+
+    # 6: memory
+    t.section("6. Peak memory of the host process (PeakWorkingSetSize over the loaded, initialised DLL)")
+    for arch in arches:
+        for case, label, need in (("get.plugin", "download 1 GiB", "256 KiB buffer"),
+                                  ("put.plugin", "upload 1 GiB", "256 KiB buffer"),
+                                  ("list1000.plugin", "listing 1,000", "1,024 records x 592 B = 0.6 MiB"),
+                                  ("list20000.plugin", "listing 20,000", "32,768 records = 18.5 MiB"),
+                                  ("list100000.plugin", "listing 100,000", "131,072 records = 74 MiB"),
+                                  ("getmany", "1,000 downloads of 4 KiB", "256 KiB buffer"),
+                                  ("root1", "root listing", "256 records = 0.14 MiB")):
+            c = case.split(".")[0] if case.endswith(".plugin") else case
+            t.row("mem." + c + "." + arch, label + ": peak working set increase", arch,
+                  values(c if case.endswith(".plugin") else case, arch, peak_delta), "MiB", "%.1f", bound="design: " + need)
+        for case, label in (("get.ref", "(a) download reference"), ("list100000.refrec", "(a) + records, 100,000")):
+            c = case
+            t.row("mem." + c + "." + arch, label + ": peak working set increase", arch,
+                  values(c.replace(".ref", ".ref") if True else c, arch, peak_delta), "MiB", "%.1f")
+        base = [r["base_peak_ws"] / MIB for r in pick(rs, "get.plugin", arch)]
+        t.row("mem.base." + arch, "baseline: Wine process with the DLL loaded", arch, base, "MiB", "%.1f")
+
+    with open(machine_path) as f:
+        machine = f.read().rstrip()
+    text = machine + "\n\n" + t.render() + "\n"
+    with open(out_path, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+    return 0
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    command = argv[1]
+    if command == "make-data":
+        mib = 1024
+        if "--mib" in argv:
+            mib = int(argv[argv.index("--mib") + 1])
+        make_data(argv[2], mib)
+        return 0
+    if command == "native":
+        return native(argv[2:])
+    if command in ("run", "curl"):
+        split = argv.index("--")
+        if command == "run":
+            return run(argv[2], argv[3], argv[4], argv[split + 1:])
+        return run_curl(argv[2], argv[3], argv[split + 1:])
+    if command == "report":
+        return report(argv[2], argv[3], argv[4])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
