@@ -103,7 +103,11 @@ vt_start_run() {
   ip link set "vt$VT_RUN-b" netns "$VT_PH" name p0
   ip -n "$VT_PC" addr add 10.213.0.1/24 dev v0
   local i
-  for i in $(seq 10 49); do ip -n "$VT_PC" addr add "10.213.0.$i/32" dev v0; done
+  # Responder addresses 10.213.0.10-49 are local routes, not interface
+  # addresses: each interface address is one record of the interface list, and
+  # 40 more records would overflow the 32 that discovery asks for, leaving it
+  # with no directed broadcast at all. Binding and ARP work the same.
+  for i in $(seq 10 49); do ip -n "$VT_PC" route add local "10.213.0.$i/32" dev lo table local; done
   ip -n "$VT_PC" link set v0 up
   ip -n "$VT_PH" addr add 10.213.0.2/24 dev p0
   ip -n "$VT_PH" link set p0 up
