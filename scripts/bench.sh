@@ -70,15 +70,16 @@ trap 'vt_log "interrupted"; exit 130' INT TERM
 
 started=$(date +%s)
 vt_start_run || { vt_log "cannot create the bench namespace"; exit 1; }
+# Everything on a tmpfs that vt_remove_run unmounts, also after a crash. It
+# is mounted before the wineserver starts: the server opens the files, and
+# "ip netns exec" gives it a mount namespace that later mounts do not reach.
+B="$VT_DIR/mnt/bench"
+mkdir -p "$B"
+mount -t tmpfs -o size=$((mib * 3 / 1024 + 2))g tmpfs "$B" || { vt_log "cannot mount the bench tmpfs"; exit 1; }
 vt_start_wine || { vt_log "cannot start Wine in the bench namespace"; exit 1; }
 for arch in x64 x86; do
   vt_canary "$build/$arch/tools/canary/canary.exe" || exit 1
 done
-
-# Everything on a tmpfs that vt_remove_run unmounts, also after a crash.
-B="$VT_DIR/mnt/bench"
-mkdir -p "$B"
-mount -t tmpfs -o size=$((mib * 3 / 1024 + 2))g tmpfs "$B" || { vt_log "cannot mount the bench tmpfs"; exit 1; }
 win() { local p=${1//\//\\}; echo "Z:$p"; }
 mkdir -p "$B/local" "$B/www/up" "$B/nginx" "$B/plugin-x64" "$B/plugin-x86"
 vt_log "making the test data (${mib} MiB file, 1,000 small files, folders of 1,000 to 100,000 entries)"
