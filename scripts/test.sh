@@ -41,4 +41,10 @@ for arch in $arches; do
   ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" \
     ctest --test-dir "$build/$arch" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=1
 done
+# The phone simulator's native tests use loopback only; they run in the same
+# namespace all the same.
+if [ -f "$build/native/tools/phone/CTestTestfile.cmake" ]; then
+  echo "=== native tests ==="
+  ip netns exec "$VT_PC" ctest --test-dir "$build/native" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=1
+fi
 exit $status

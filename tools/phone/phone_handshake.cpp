@@ -1,0 +1,91 @@
+#include "phone_handshake.h"
+
+#include "phone_crypto.h"
+#include "phone_wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/random.h>
+#include <vector>
+
+size_t NormalisePairingCode(const char* typed, char key[64]) {
+    size_t len = 0;
+    size_t units = 0;
+    for (const unsigned char* p = (const unsigned char*)typed; *p && units < 63; p++) {
+        unsigned char c = *p;
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte of a character already counted
+        units += c >= 0xF0 ? 2 : 1;
+        if (units > 63) break;
+        if (c >= 'a' && c <= 'z') {
+            key[len++] = (char)(c - 'a' + 'A');
+        } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            key[len++] = (char)c;
+        }
+    }
+    key[len] = 0;
+    return len;
+}
+
+static int FillRandom(unsigned char* out, size_t len) {
+    while (len > 0) {
+        ssize_t n = getrandom(out, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        out += n;
+        len -= (size_t)n;
+    }
+    return 1;
+}
+
+static void Proof(const char* key, size_t keyLen, unsigned char label, const unsigned char* first,
+                  const unsigned char* second, unsigned char proof[PhoneProofSize]) {
+    unsigned char message[1 + 2 * PhoneNonceSize];
+    message[0] = label;
+    memcpy(message + 1, first, PhoneNonceSize);
+    memcpy(message + 1 + PhoneNonceSize, second, PhoneNonceSize);
+    HmacSha256(key, keyLen, message, sizeof message, proof);
+}
+
+int RunHandshake(int sock, const char* key, size_t keyLen, const char* name, const char** why) {
+    unsigned char phoneNonce[PhoneNonceSize];
+    if (!FillRandom(phoneNonce, sizeof phoneNonce)) {
+        *why = "no random numbers";
+        return 0;
+    }
+    size_t nameLen = strlen(name);
+    std::vector<unsigned char> greeting;
+    greeting.insert(greeting.end(), {'V', 'T', 'R', '1'});
+    greeting.insert(greeting.end(), phoneNonce, phoneNonce + PhoneNonceSize);
+    greeting.push_back((unsigned char)(nameLen >> 8));
+    greeting.push_back((unsigned char)nameLen);
+    greeting.insert(greeting.end(), name, name + nameLen);
+    if (!SendAll(sock, greeting.data(), greeting.size())) {
+        *why = "connection lost during the greeting";
+        return 0;
+    }
+
+    unsigned char answer[PhoneNonceSize + PhoneProofSize];
+    if (!RecvAll(sock, answer, sizeof answer)) {
+        *why = "no proof (connection closed or timed out)";
+        return 0;
+    }
+    const unsigned char* clientNonce = answer;
+    unsigned char expected[PhoneProofSize];
+    Proof(key, keyLen, PhoneLabelClient, phoneNonce, clientNonce, expected);
+    if (!EqualConstantTime(expected, answer + PhoneNonceSize, PhoneProofSize)) {
+        unsigned char verdict = VerdictRefused;
+        SendAll(sock, &verdict, 1);
+        *why = "wrong pairing code";
+        return 0;
+    }
+
+    unsigned char reply[1 + PhoneProofSize];
+    reply[0] = VerdictAccepted;
+    Proof(key, keyLen, PhoneLabelPhone, clientNonce, phoneNonce, reply + 1);
+    if (!SendAll(sock, reply, sizeof reply)) {
+        *why = "connection lost after the verdict";
+        return 0;
+    }
+    *why = "paired";
+    return 1;
+}

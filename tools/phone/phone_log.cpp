@@ -1,0 +1,25 @@
+#include "phone_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void LogLine(const char* format, ...) {
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    // One stdio call per line: stdio locks the stream for each call, so lines of
+    // concurrent connections never interleave.
+    fprintf(stdout, "%s\n", line);
+    fflush(stdout);
+}
+
+void LogRequest(const char* peer, const char* verb, const std::string& shown, int status,
+                const std::string& detail) {
+    if (status == 0) {
+        LogLine("%s %s %s -> ok%s%s", peer, verb, shown.c_str(), detail.empty() ? "" : ", ", detail.c_str());
+    } else {
+        LogLine("%s %s %s -> status %d: %s", peer, verb, shown.c_str(), status, detail.c_str());
+    }
+}

@@ -1,0 +1,8 @@
+// One line on standard output per query, pairing and request served.
+#pragma once
+#include <string>
+
+// "peer verb path -> ok, detail" or "peer verb path -> status N: message".
+void LogRequest(const char* peer, const char* verb, const std::string& shown, int status,
+                const std::string& detail);
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,41 @@
+// The requests a paired client may send, one per connection.
+#pragma once
+#include <string>
+#include <sys/stat.h>
+
+struct PhonePath;
+
+struct RequestContext {
+    int sock;
+    int rootFd;            // the served folder
+    struct stat rootSt;    // its identity, where walks upwards stop
+    const char* peer;      // "address:port", for log lines
+};
+
+// Reads the request code and serves that one request.
+void ServeRequest(const RequestContext* ctx);
+
+// Reads a path field as raw bytes. Handlers read every field of their
+// request before they answer, so that closing never discards bytes the
+// client sent (which would reset the connection and lose the answer).
+int RecvPathText(int sock, std::string* raw);
+
+// Logs a request whose fields did not all arrive.
+void LogLost(const RequestContext* ctx, const char* verb);
+
+// Opens the folder that holds path's last component (O_PATH). Returns the
+// descriptor, or -1 with *status and *message set.
+int OpenParentFolder(const RequestContext* ctx, const PhonePath& path, const char* verb, int* status,
+                     std::string* message);
+
+// Sends the status reply, then logs the request.
+void Answer(const RequestContext* ctx, const char* verb, const std::string& shown, int status,
+            const std::string& text);
+
+void ServeList(const RequestContext* ctx);
+void ServeGet(const RequestContext* ctx);
+void ServePut(const RequestContext* ctx);
+void ServeDelete(const RequestContext* ctx);
+void ServeMakeDir(const RequestContext* ctx);
+// ReqMove when move is 1, ReqCopy when 0.
+void ServeMoveOrCopy(const RequestContext* ctx, int move);
