@@ -218,6 +218,7 @@ vt_log "4. 1,000 small downloads and 1,000 folder commands"
 for arch in x64 x86; do
   reference $arch connect --mode=connect --count=1000 --reps=$reps_ops
   reference $arch handshake --mode=handshake --count=1000 --reps=$reps_ops
+  reference $arch handshake_kept --mode=handshake --random=kept --count=1000 --reps=$reps_ops
   plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
     --count=1000 --reps=$reps_ops
   rm -rf "$B/local/small"

@@ -73,12 +73,16 @@ static int LoadPlugin(const std::vector<std::wstring>& args, PluginApi* api) {
         fprintf(stderr, "LoadLibraryW failed: %lu\n", GetLastError());
         return 0;
     }
-    int found = FindExport(api->module, "FsInitW", &api->FsInitW) & FindExport(api->module, "FsFindFirstW", &api->FsFindFirstW) &
-                FindExport(api->module, "FsFindNextW", &api->FsFindNextW) & FindExport(api->module, "FsFindClose", &api->FsFindClose) &
-                FindExport(api->module, "FsGetFileW", &api->FsGetFileW) & FindExport(api->module, "FsPutFileW", &api->FsPutFileW) &
-                FindExport(api->module, "FsMkDirW", &api->FsMkDirW) & FindExport(api->module, "FsRemoveDirW", &api->FsRemoveDirW) &
-                FindExport(api->module, "FsDeleteFileW", &api->FsDeleteFileW);
-    if (!found) return 0;
+    // A missing export fails only the modes that need it.
+    FindExport(api->module, "FsFindFirstW", &api->FsFindFirstW);
+    FindExport(api->module, "FsFindNextW", &api->FsFindNextW);
+    FindExport(api->module, "FsFindClose", &api->FsFindClose);
+    FindExport(api->module, "FsGetFileW", &api->FsGetFileW);
+    FindExport(api->module, "FsPutFileW", &api->FsPutFileW);
+    FindExport(api->module, "FsMkDirW", &api->FsMkDirW);
+    FindExport(api->module, "FsRemoveDirW", &api->FsRemoveDirW);
+    FindExport(api->module, "FsDeleteFileW", &api->FsDeleteFileW);
+    if (!FindExport(api->module, "FsInitW", &api->FsInitW)) return 0;
     api->FsInitW(1, OnProgress, OnLog, OnRequest);
     return 1;
 }
@@ -261,7 +265,12 @@ int main(void) {
     ResultMemory(&baseline, "mem", ReadMemoryFigures());
     ResultPrint(&baseline);
     int ok = 0;
-    if (mode == L"get") ok = RunGet(&api, args, reps);
+    int usable = (mode == L"get" || mode == L"getmany") ? api.FsGetFileW != nullptr
+                 : mode == L"put"                        ? api.FsPutFileW != nullptr
+                 : mode == L"mkdirs"                     ? api.FsMkDirW && api.FsRemoveDirW
+                                                         : api.FsFindFirstW && api.FsFindNextW && api.FsFindClose;
+    if (!usable) fprintf(stderr, "the DLL lacks an export that mode %s needs\n", Narrow(mode).c_str());
+    else if (mode == L"get") ok = RunGet(&api, args, reps);
     else if (mode == L"put") ok = RunPut(&api, args, reps);
     else if (mode == L"list") ok = RunList(&api, args, reps, "list");
     else if (mode == L"root") ok = RunList(&api, args, reps, "root");

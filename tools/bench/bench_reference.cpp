@@ -22,6 +22,15 @@ struct Counters {
 };
 static Counters counters;
 
+// Where one handshake's time goes, filled by OpenSession.
+struct HandshakePhases {
+    double connect;   // TCP connect
+    double greeting;  // magic, nonce and name from the phone
+    double random;    // acquiring the random generator, drawing the nonce, releasing it
+    double proofs;    // both proofs and the verdict
+};
+static HandshakePhases phases;
+
 static int SendExact(SOCKET s, const void* bytes, int count) {
     const char* p = (const char*)bytes;
     while (count > 0) {
@@ -74,11 +83,39 @@ static SOCKET ConnectTo(const char* address, int port) {
     return s;
 }
 
+// How the client nonce is drawn: RandomPerCall acquires and releases the
+// CryptoAPI provider around every draw, as the plug-in does; RandomKept keeps
+// one provider for the process; RandomRtl uses advapi32's RtlGenRandom.
+enum { RandomPerCall, RandomKept, RandomRtl };
+static int randomSource = RandomPerCall;
+static HCRYPTPROV keptProvider;
+typedef BOOLEAN(WINAPI* RtlGenRandomFunction)(PVOID, ULONG);
+
+static int DrawNonce(unsigned char* nonce) {
+    if (randomSource == RandomRtl) {
+        static RtlGenRandomFunction rtlGenRandom =
+            (RtlGenRandomFunction)(void*)GetProcAddress(LoadLibraryW(L"advapi32.dll"), "SystemFunction036");
+        return rtlGenRandom && rtlGenRandom(nonce, NonceSize);
+    }
+    if (randomSource == RandomKept) {
+        if (!keptProvider && !CryptAcquireContextW(&keptProvider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            return 0;
+        return CryptGenRandom(keptProvider, NonceSize, nonce) != 0;
+    }
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return 0;
+    BOOL drawn = CryptGenRandom(provider, NonceSize, nonce);
+    CryptReleaseContext(provider, 0);
+    return drawn != 0;
+}
+
 // Greeting, both proofs, verdict. The key is the code as given (upper-case
 // letters and digits need no normalising).
 static SOCKET OpenSession(const char* address, const char* code) {
+    double mark = NowSeconds();
     SOCKET s = ConnectTo(address, PhonePort);
     if (s == INVALID_SOCKET) return s;
+    phases.connect = NowSeconds() - mark;
     DWORD timeout = SocketTimeoutMs;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeout, sizeof timeout);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char*)&timeout, sizeof timeout);
@@ -90,12 +127,12 @@ static SOCKET OpenSession(const char* address, const char* code) {
     {
         int nameLength = (greeting[20] << 8) | greeting[21];
         if (nameLength > 0 && !RecvExact(s, name, nameLength)) goto fail;
+        double greeted = NowSeconds();
+        phases.greeting = greeted - mark - phases.connect;
         unsigned char clientNonce[NonceSize];
-        HCRYPTPROV provider = 0;
-        if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) goto fail;
-        BOOL random = CryptGenRandom(provider, NonceSize, clientNonce);
-        CryptReleaseContext(provider, 0);
-        if (!random) goto fail;
+        if (!DrawNonce(clientNonce)) goto fail;
+        double drawn = NowSeconds();
+        phases.random = drawn - greeted;
         unsigned char message[ProofMessageSize];
         unsigned char answer[NonceSize + ProofSize];
         message[0] = ClientLabel;
@@ -112,6 +149,7 @@ static SOCKET OpenSession(const char* address, const char* code) {
         memcpy(message + 1 + NonceSize, greeting + 4, NonceSize);
         HmacSha256((const uint8_t*)code, strlen(code), message, expected);
         if (memcmp(expected, reply + 1, ProofSize) != 0) goto fail;
+        phases.proofs = NowSeconds() - drawn;
     }
     return s;
 fail:
@@ -290,6 +328,8 @@ int main(void) {
     o.count = (int)OptionNumber(args, L"count", 1000);
     o.records = (int)OptionNumber(args, L"records", 0);
     int port = (int)OptionNumber(args, L"port", PhonePort);
+    std::wstring random = OptionText(args, L"random", L"percall");
+    randomSource = random == L"kept" ? RandomKept : random == L"rtl" ? RandomRtl : RandomPerCall;
     std::wstring stored = OptionText(args, L"stored", L"");  // the phone's copy of an upload, removed before each run
     WSADATA data;
     if (WSAStartup(0x0202, &data) != 0) return 2;
@@ -308,6 +348,7 @@ int main(void) {
         uint64_t bytes = 0;
         long long entries = 0;
         std::vector<double> ops;
+        std::vector<double> phaseLists[4];
         int ok = 0;
         if (mode == L"get") DeleteFileW(o.local.c_str());
         if (!stored.empty()) DeleteFileW(stored.c_str());
@@ -323,6 +364,12 @@ int main(void) {
                 int done = mode == L"connect" ? ConnectOnly(o, port) : HandshakeOnly(o);
                 ops.push_back(NowSeconds() - t);
                 if (!done) ok = 0;
+                if (mode == L"handshake") {
+                    phaseLists[0].push_back(phases.connect);
+                    phaseLists[1].push_back(phases.greeting);
+                    phaseLists[2].push_back(phases.random);
+                    phaseLists[3].push_back(phases.proofs);
+                }
             }
         }
         double seconds = NowSeconds() - start;
@@ -333,6 +380,12 @@ int main(void) {
         ResultInteger(&line, "recv_calls", (long long)counters.recvCalls);
         ResultInteger(&line, "send_calls", (long long)counters.sendCalls);
         if (!ops.empty()) ResultList(&line, "ops", ops);
+        if (!phaseLists[0].empty()) {
+            ResultList(&line, "phase_connect", phaseLists[0]);
+            ResultList(&line, "phase_greeting", phaseLists[1]);
+            ResultList(&line, "phase_random", phaseLists[2]);
+            ResultList(&line, "phase_proofs", phaseLists[3]);
+        }
         ResultMemory(&line, "mem", ReadMemoryFigures());
         ResultPrint(&line);
         if (!ok) failures++;

@@ -316,39 +316,44 @@ class Table:
         self.medians = {}
 
     def section(self, title):
-        self.rows.append(("section", title))
+        self.rows.append(["section", title])
 
     def row(self, key, label, arch, values, unit, fmt, ratio="", bound=""):
+        """Adds a row of median, min and max; returns the median or None."""
         s = spread(values)
         if s is None:
-            self.rows.append(("row", label, arch, "-", "-", "-", unit, ratio, bound or "no valid run"))
+            self.rows.append(["row", label, arch, "-", "-", "-", unit, ratio, bound or "no valid run"])
             return None
         self.medians[key] = s[0]
-        self.rows.append(("row", label, arch, fmt % s[0], fmt % s[1], fmt % s[2], unit, ratio, bound))
+        self.rows.append(["row", label, arch, fmt % s[0], fmt % s[1], fmt % s[2], unit, ratio, bound])
         return s[0]
 
-    def ratio(self, key, reference, higher_is_better=True, label=None):
+    def set_ratio(self, text):
+        self.rows[-1][7] = text
+
+    def percent(self, key, reference, label):
         a, b = self.medians.get(key), self.medians.get(reference)
-        if not a or not b:
-            return ""
-        value = a / b if higher_is_better else b / a
-        return "%.1f %% of %s" % (100.0 * value, label or reference)
+        return "%.1f %% of %s" % (100.0 * a / b, label) if a and b else ""
+
+    def times(self, key, reference, label):
+        a, b = self.medians.get(key), self.medians.get(reference)
+        return "%.1f x %s" % (a / b, label) if a and b else ""
 
     def render(self):
-        widths = [44, 6, 10, 10, 10, 7, 22]
-        head = ("figure", "arch", "median", "min", "max", "unit", "ratio (medians)")
-        out = []
-        line = "  ".join(h.ljust(w) if i in (0, 1, 5, 6) else h.rjust(w) for i, (h, w) in enumerate(zip(head, widths)))
-        out.append(line + "  bound by")
-        out.append("-" * (len(line) + 10))
+        widths = [46, 6, 9, 9, 9, 6, 24]
+        head = ["figure", "arch", "median", "min", "max", "unit", "ratio (of medians)", "bound by"]
+        left = (0, 1, 5, 6)
+
+        def cells(values):
+            text = "  ".join(v.ljust(w) if i in left else v.rjust(w) for i, (v, w) in enumerate(zip(values, widths)))
+            return (text + "  " + values[7]).rstrip()
+
+        out = [cells(head), "-" * 150]
         for r in self.rows:
             if r[0] == "section":
-                out.append("")
-                out.append(r[1])
-                continue
-            cells = r[1:8]
-            text = "  ".join(c.ljust(w) if i in (0, 1, 5, 6) else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
-            out.append(text + "  " + r[8])
+                out += ["", r[1]]
+            else:
+                out.append(cells(r[1:]))
         return "\n".join(out)
 
 
@@ -360,110 +365,119 @@ def report(results_path, machine_path, out_path):
     def values(case, arch, f):
         return [f(r) for r in pick(rs, case, arch)]
 
-    def peak_delta(r):
-        return (r["mem_peak_ws"] - r["base_peak_ws"]) / MIB
+    def ms(r):
+        return r["seconds"] * 1000.0
+
+    def med(case, arch, f):
+        v = values(case, arch, f)
+        return "%.0f" % statistics.median(v) if v else "-"
 
     # 1 and 2: transfers
-    for kind, title, verb in (("get", "1. Download of 1 GiB (phone simulator -> local file on tmpfs)", "FsGetFileW"),
-                              ("put", "2. Upload of 1 GiB (local file on tmpfs -> phone simulator)", "FsPutFileW")):
+    for kind, title, verb, calls in (
+            ("get", "1. Download of 1 GiB, phone simulator -> local file (tmpfs)", "FsGetFileW", "recv_calls"),
+            ("put", "2. Upload of 1 GiB, local file (tmpfs) -> phone simulator", "FsPutFileW", "send_calls")):
         t.section(title)
-        native = t.row(kind + ".native", "simulator <-> native reader/sender (python)", "native",
-                       values(kind + ".native", "native", rate), "MiB/s", "%.0f",
-                       bound="simulator + kernel TCP: ceiling of the sender")
-        t.row(kind + ".curl", "(b) curl %s nginx" % ("<-" if kind == "get" else "-> (PUT)"), "native",
-              values(kind + ".curl", "native", rate), "MiB/s", "%.0f", bound="native client and server")
+        t.row(kind + ".native", "simulator, native %s (python, 256 KiB)" % ("reader" if kind == "get" else "sender"),
+              "native", values(kind + ".native", "native", rate), "MiB/s", "%.0f",
+              bound="the simulator and the kernel's TCP: what the sender side can do")
+        t.row(kind + ".curl", "(b) curl %s local nginx" % ("<-" if kind == "get" else "-> (PUT) "), "native",
+              values(kind + ".curl", "native", rate), "MiB/s", "%.0f", bound="native client and server, no Wine")
         for arch in arches:
-            t.row(kind + ".ref." + arch, "(a) minimal Wine program, 256 KiB buffer", arch,
+            t.row(kind + ".ref." + arch, "(a) minimal Wine program, one 256 KiB buffer", arch,
                   values(kind + ".ref", arch, rate), "MiB/s", "%.0f",
-                  ratio=t.ratio(kind + ".ref." + arch, kind + ".native", label="native"),
-                  bound="Wine's socket and file calls")
+                  ratio=t.percent(kind + ".ref." + arch, kind + ".native", "native"),
+                  bound="Wine's recv/send and file calls (the limit under Wine)")
             t.row(kind + ".plugin." + arch, verb + " through the DLL", arch,
                   values(kind + ".plugin", arch, rate), "MiB/s", "%.0f",
-                  ratio=t.ratio(kind + ".plugin." + arch, kind + ".ref." + arch, label="(a)") + "; " +
-                  t.ratio(kind + ".plugin." + arch, kind + ".curl", label="(b)"),
-                  bound="goal >= 95 % of (a)")
-            t.row(kind + ".calls." + arch, "  %s calls per GiB (DLL)" % ("recv" if kind == "get" else "send"), arch,
-                  values(kind + ".plugin", arch, lambda r: r["recv_calls" if kind == "get" else "send_calls"]),
-                  "calls", "%.0f")
+                  ratio=t.percent(kind + ".plugin." + arch, kind + ".ref." + arch, "(a)"),
+                  bound="goal: at least 95 % of (a); " + t.percent(kind + ".plugin." + arch, kind + ".curl", "(b)"))
+            t.row(kind + ".calls." + arch, "  %s calls of the DLL per run" % calls.split("_")[0], arch,
+                  values(kind + ".plugin", arch, lambda r: r[calls]), "calls", "%.0f",
+                  bound="(a) makes " + med(kind + ".ref", arch, lambda r: r[calls]))
 
     # 3: listings
-    t.section("3. Folder listing through FsFindFirstW/FsFindNextW (time to the last record)")
+    t.section("3. Folder listing through FsFindFirstW/FsFindNextW, time to the last record")
     for n in LIST_SIZES:
         case = "list%d" % n
         t.row(case + ".native", "%d entries: simulator -> native reader" % n, "native",
-              values(case + ".native", "native", lambda r: r["seconds"] * 1000), "ms", "%.1f",
-              bound="simulator (readdir + stat) and TCP")
+              values(case + ".native", "native", ms), "ms", "%.1f", bound="the simulator (readdir, stat, encoding)")
         for arch in arches:
-            ref = t.row(case + ".ref." + arch, "%d: (a) Wine reader, 256 KiB reads" % n, arch,
-                        values(case + ".ref", arch, lambda r: r["seconds"] * 1000), "ms", "%.1f",
-                        bound="simulator; few large recv calls")
+            t.row(case + ".ref." + arch, "%d: (a) Wine reader, 256 KiB reads" % n, arch,
+                  values(case + ".ref", arch, ms), "ms", "%.1f",
+                  bound="the simulator; %s recv calls" % med(case + ".ref", arch, lambda r: r["recv_calls"]))
             t.row(case + ".refrec." + arch, "%d: (a) + building the find records" % n, arch,
-                  values(case + ".refrec", arch, lambda r: r["seconds"] * 1000), "ms", "%.1f")
+                  values(case + ".refrec", arch, ms), "ms", "%.1f",
+                  ratio=t.times(case + ".refrec." + arch, case + ".ref." + arch, "(a)"),
+                  bound="what a buffered reader would take")
             t.row(case + ".plugin." + arch, "%d: DLL" % n, arch,
-                  values(case + ".plugin", arch, lambda r: r["seconds"] * 1000), "ms", "%.1f",
-                  ratio=(("%.1f x (a)" % (t.medians.get(case + ".plugin." + arch, 0) / ref)) if ref else ""))
-            t.row(case + ".calls." + arch, "  recv calls (DLL, counted at its imports)", arch,
-                  values(case + ".plugin", arch, lambda r: r["recv_calls"]), "calls", "%.0f",
-                  ratio=("%.1f per entry" % (t.medians.get(case + ".calls." + arch, 0) / n)))
-            t.row(case + ".recvtime." + arch, "  time inside recv (DLL)", arch,
-                  values(case + ".plugin", arch, lambda r: r["recv_seconds"] * 1000), "ms", "%.1f",
-                  ratio=("%.0f %% of the listing" % (100.0 * t.medians.get(case + ".recvtime." + arch, 0) /
-                                                     t.medians[case + ".plugin." + arch])
-                         if t.medians.get(case + ".plugin." + arch) else ""))
-            t.row(case + ".percall." + arch, "  per recv call (DLL)", arch,
+                  values(case + ".plugin", arch, ms), "ms", "%.1f",
+                  ratio=t.times(case + ".plugin." + arch, case + ".ref." + arch, "(a)"))
+            t.row(case + ".calls." + arch, "  recv calls of the DLL", arch,
+                  values(case + ".plugin", arch, lambda r: r["recv_calls"]), "calls", "%.0f")
+            if t.medians.get(case + ".calls." + arch):
+                t.set_ratio("%.2f per entry" % (t.medians[case + ".calls." + arch] / n))
+            t.row(case + ".recvtime." + arch, "  time inside those recv calls", arch,
+                  values(case + ".plugin", arch, lambda r: r["recv_seconds"] * 1000.0), "ms", "%.1f",
+                  ratio=t.percent(case + ".recvtime." + arch, case + ".plugin." + arch, "the listing"))
+            t.row(case + ".percall." + arch, "  one recv call", arch,
                   values(case + ".plugin", arch, lambda r: r["recv_seconds"] / max(1, r["recv_calls"]) * 1e6),
                   "us", "%.1f")
-            t.row(case + ".refcalls." + arch, "  recv calls ((a))", arch,
-                  values(case + ".ref", arch, lambda r: r["recv_calls"]), "calls", "%.0f")
 
     # 4: per-operation cost
-    t.section("4. Per-operation cost (1,000 operations per run)")
+    t.section("4. Per-operation cost, 1,000 operations per run (one connection each)")
     for arch in arches:
-        ref_keys = {}
         for case, label in (("connect", "(a) bare TCP connect + close"),
                             ("handshake", "(a) connect + handshake + close"),
+                            ("handshake_kept", "(a) the same, random generator kept open"),
                             ("getmany", "FsGetFileW of a 4 KiB file"),
                             ("mkdir", "FsMkDirW"),
                             ("rmdir", "FsRemoveDirW")):
             rows = pick(rs, case, arch)
             key = case + "." + arch
-            median_op = t.row(key + ".med", label + ": one operation, median", arch,
-                              [statistics.median(r["ops"]) * 1000 for r in rows], "ms", "%.2f",
-                              ratio=("%.1f x connect" % 0) if False else "")
-            ref_keys[case] = median_op
-            t.row(key + ".p99", "  99th percentile", arch, [percentile(r["ops"], 99) * 1000 for r in rows], "ms", "%.2f")
-            ops = t.row(key + ".rate", "  operations per second", arch,
-                        [len(r["ops"]) / r["seconds"] for r in rows], "ops/s", "%.0f")
-            if case not in ("connect",) and ref_keys.get("connect") and median_op:
-                t.rows[-3] = t.rows[-3][:7] + ("%.1f x connect" % (median_op / ref_keys["connect"]),) + t.rows[-3][8:]
+            t.row(key + ".rate", label + ": operations per second", arch,
+                  [len(r["ops"]) / r["seconds"] for r in rows], "ops/s", "%.0f")
+            t.row(key + ".med", "  one operation, median", arch,
+                  [statistics.median(r["ops"]) * 1000.0 for r in rows], "ms", "%.2f",
+                  ratio="" if case == "connect" else t.times(key + ".med", "connect." + arch + ".med", "connect"))
+            t.row(key + ".p99", "  one operation, 99th percentile", arch,
+                  [percentile(r["ops"], 99) * 1000.0 for r in rows], "ms", "%.2f")
+            if case == "handshake":
+                for phase, text in (("connect", "TCP connect"), ("greeting", "greeting received"),
+                                    ("random", "CryptAcquireContextW + CryptGenRandom + release"),
+                                    ("proofs", "proofs and verdict")):
+                    t.row(key + "." + phase, "    of which " + text, arch,
+                          [statistics.median(r["phase_" + phase]) * 1000.0 for r in rows], "ms", "%.2f",
+                          ratio=t.percent(key + "." + phase, key + ".med", "the handshake"))
 
     # 5: root listing
-    t.section("5. Root listing (discovery windows: 300 ms with an answer, 2 x 300 ms without)")
+    t.section("5. Root listing, FsFindFirstW(\\) to the last record")
     for arch in arches:
-        t.row("root1." + arch, "one phone answering", arch,
-              values("root1", arch, lambda r: r["seconds"] * 1000), "ms", "%.0f", bound="one 300 ms window")
-        t.row("root0." + arch, "no phone answering", arch,
-              values("root0", arch, lambda r: r["seconds"] * 1000), "ms", "%.0f", bound="two 300 ms windows")
+        t.row("root1." + arch, "one phone answering", arch, values("root1", arch, ms), "ms", "%.0f",
+              bound="discovery: one 300 ms window (floor 300 ms)")
+        t.row("root0." + arch, "no phone answering", arch, values("root0", arch, ms), "ms", "%.0f",
+              bound="discovery: two 300 ms windows (floor 600 ms)")
 
     # 6: memory
-    t.section("6. Peak memory of the host process (PeakWorkingSetSize over the loaded, initialised DLL)")
+    t.section("6. Peak memory of the host process: increase over the process with the DLL loaded and initialised")
     for arch in arches:
-        for case, label, need in (("get.plugin", "download 1 GiB", "256 KiB buffer"),
-                                  ("put.plugin", "upload 1 GiB", "256 KiB buffer"),
-                                  ("list1000.plugin", "listing 1,000", "1,024 records x 592 B = 0.6 MiB"),
-                                  ("list20000.plugin", "listing 20,000", "32,768 records = 18.5 MiB"),
-                                  ("list100000.plugin", "listing 100,000", "131,072 records = 74 MiB"),
-                                  ("getmany", "1,000 downloads of 4 KiB", "256 KiB buffer"),
-                                  ("root1", "root listing", "256 records = 0.14 MiB")):
-            c = case.split(".")[0] if case.endswith(".plugin") else case
-            t.row("mem." + c + "." + arch, label + ": peak working set increase", arch,
-                  values(c if case.endswith(".plugin") else case, arch, peak_delta), "MiB", "%.1f", bound="design: " + need)
-        for case, label in (("get.ref", "(a) download reference"), ("list100000.refrec", "(a) + records, 100,000")):
-            c = case
-            t.row("mem." + c + "." + arch, label + ": peak working set increase", arch,
-                  values(c.replace(".ref", ".ref") if True else c, arch, peak_delta), "MiB", "%.1f")
-        base = [r["base_peak_ws"] / MIB for r in pick(rs, "get.plugin", arch)]
-        t.row("mem.base." + arch, "baseline: Wine process with the DLL loaded", arch, base, "MiB", "%.1f")
+        base = values("get.plugin", arch, lambda r: r["base_peak_ws"] / MIB)
+        t.row("membase." + arch, "baseline peak working set (Wine, DLL loaded)", arch, base, "MiB", "%.1f")
+        for case, label, need in (("get.ref", "(a) download reference", "its 256 KiB buffer"),
+                                  ("get.plugin", "download 1 GiB", "one 256 KiB buffer"),
+                                  ("put.plugin", "upload 1 GiB", "one 256 KiB buffer"),
+                                  ("getmany", "1,000 downloads of 4 KiB", "one 256 KiB buffer"),
+                                  ("root1", "root listing", "256 records (144 KiB)"),
+                                  ("list1000.plugin", "listing of 1,000", "1,024 records (0.6 MiB)"),
+                                  ("list20000.plugin", "listing of 20,000", "32,768 records (18.5 MiB)"),
+                                  ("list100000.refrec", "(a) + records, 100,000", "131,072 records (74 MiB)"),
+                                  ("list100000.plugin", "listing of 100,000", "131,072 records (74 MiB)")):
+            rows = pick(rs, case, arch)
+            if rows and "base_peak_ws" not in rows[0]:
+                continue
+            t.row("mem." + case + "." + arch, label + ": peak working set", arch,
+                  [(r["mem_peak_ws"] - r["base_peak_ws"]) / MIB for r in rows], "MiB", "%.1f", bound="needs " + need)
+            t.row("memp." + case + "." + arch, "  peak pagefile usage", arch,
+                  [(r["mem_peak_pagefile"] - r["base_peak_pagefile"]) / MIB for r in rows], "MiB", "%.1f")
 
     with open(machine_path) as f:
         machine = f.read().rstrip()
