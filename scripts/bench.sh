@@ -208,6 +208,9 @@ for n in 1000 20000 100000; do
     for arch in x64 x86; do
       reference $arch list$n.ref --mode=list "--path=/list$n"
       reference $arch list$n.refrec --mode=list "--path=/list$n" --records=1
+      # One receive per field, like the protocol's layout: 20,000 entries
+      # show the per-call cost well enough, 100,000 would only take long.
+      [ $n != 100000 ] && reference $arch list$n.reffields --mode=listfields "--path=/list$n"
       plugin $arch list$n.plugin --mode=list "--remote=\\$phone_name\\list$n"
     done
   done

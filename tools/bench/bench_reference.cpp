@@ -302,6 +302,33 @@ static int List(const Options& o, char* buffer, uint64_t* bytes, long long* entr
     return ok;
 }
 
+// The same stream read the way the listing protocol is laid out, one exact
+// receive per field, to show what the read pattern itself costs.
+static int ListByFields(const Options& o, uint64_t* bytes, long long* entries) {
+    SOCKET s = OpenSession(o.address.c_str(), o.code.c_str());
+    if (s == INVALID_SOCKET) return 0;
+    int ok = 0;
+    if (SendRequest(s, ReqList, o.path) && ReadStatus(s) == 0) {
+        unsigned char field[65536];
+        for (;;) {
+            if (!RecvExact(s, field, 1)) break;
+            if (field[0] != 1) {
+                ok = field[0] == 0;
+                break;
+            }
+            if (!RecvExact(s, field, 2)) break;
+            int n = (field[0] << 8) | field[1];
+            if ((n > 0 && !RecvExact(s, field, n)) || !RecvExact(s, field, 1) || !RecvExact(s, field, 8) ||
+                !RecvExact(s, field, 8))
+                break;
+            *bytes += 20 + (uint64_t)n;
+            (*entries)++;
+        }
+    }
+    closesocket(s);
+    return ok;
+}
+
 static int ConnectOnly(const Options& o, int port) {
     SOCKET s = ConnectTo(o.address.c_str(), port);
     if (s == INVALID_SOCKET) return 0;
@@ -356,6 +383,7 @@ int main(void) {
         if (mode == L"get") ok = Get(o, buffer, &bytes);
         else if (mode == L"put") ok = Put(o, buffer, &bytes);
         else if (mode == L"list") ok = List(o, buffer, &bytes, &entries);
+        else if (mode == L"listfields") ok = ListByFields(o, &bytes, &entries);
         else if (mode == L"connect" || mode == L"handshake") {
             ok = 1;
             ops.reserve((size_t)o.count);

@@ -409,6 +409,13 @@ def report(results_path, machine_path, out_path):
                   values(case + ".refrec", arch, ms), "ms", "%.1f",
                   ratio=t.times(case + ".refrec." + arch, case + ".ref." + arch, "(a)"),
                   bound="what a buffered reader would take")
+            if n != 100000:
+                t.row(case + ".reffields." + arch, "%d: (a) with one recv per field" % n, arch,
+                      values(case + ".reffields", arch, ms), "ms", "%.1f",
+                      ratio=t.times(case + ".reffields." + arch, case + ".ref." + arch, "(a)"),
+                      bound="Wine's cost per recv call: %s us" % ("%.1f" % statistics.median(
+                          values(case + ".reffields", arch, lambda r: r["seconds"] / r["recv_calls"] * 1e6))
+                          if values(case + ".reffields", arch, ms) else "-"))
             t.row(case + ".plugin." + arch, "%d: DLL" % n, arch,
                   values(case + ".plugin", arch, ms), "ms", "%.1f",
                   ratio=t.times(case + ".plugin." + arch, case + ".ref." + arch, "(a)"))
