@@ -208,9 +208,9 @@ for n in 1000 20000 100000; do
     for arch in x64 x86; do
       reference $arch list$n.ref --mode=list "--path=/list$n"
       reference $arch list$n.refrec --mode=list "--path=/list$n" --records=1
-      # One receive per field, like the protocol's layout: 20,000 entries
-      # show the per-call cost well enough, 100,000 would only take long.
-      [ $n != 100000 ] && reference $arch list$n.reffields --mode=listfields "--path=/list$n"
+      # One receive per field, like the protocol's layout: 1,000 entries show
+      # the cost of a call well enough, the larger folders would only take long.
+      [ $n = 1000 ] && reference $arch list$n.reffields --mode=listfields "--path=/list$n"
       plugin $arch list$n.plugin --mode=list "--remote=\\$phone_name\\list$n"
     done
   done
@@ -220,8 +220,8 @@ done
 vt_log "4. 1,000 small downloads and 1,000 folder commands"
 for arch in x64 x86; do
   reference $arch connect --mode=connect --count=1000 --reps=$reps_ops
-  reference $arch handshake --mode=handshake --count=1000 --reps=$reps_ops
-  reference $arch handshake_kept --mode=handshake --random=kept --count=1000 --reps=$reps_ops
+  reference $arch handshake --mode=handshake --count=300 --reps=$reps_ops
+  reference $arch handshake_kept --mode=handshake --random=kept --count=300 --reps=$reps_ops
   plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
     --count=1000 --reps=$reps_ops
   rm -rf "$B/local/small"

@@ -6,7 +6,7 @@
 // with its address and a plain pairing code. Each measured run prints one
 // RESULT line (JSON) for scripts/bench.sh.
 #include "bench_common.h"
-#include "socket_counter.h"
+#include "call_counter.h"
 
 #include "plugin/host_interface.h"
 
@@ -93,27 +93,31 @@ static uint64_t FileSize(const std::wstring& path) {
     return ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
 }
 
-static void AddSocketCounts(ResultLine* line) {
-    SocketCounts c = ReadSocketCounts();
+static void AddCallCounts(ResultLine* line) {
+    CallCounts c = ReadCallCounts();
     ResultInteger(line, "recv_calls", (long long)c.recvCalls);
     ResultInteger(line, "recv_bytes", (long long)c.recvBytes);
     ResultNumber(line, "recv_seconds", c.recvSeconds);
     ResultInteger(line, "send_calls", (long long)c.sendCalls);
     ResultInteger(line, "send_bytes", (long long)c.sendBytes);
     ResultNumber(line, "send_seconds", c.sendSeconds);
+    ResultInteger(line, "read_calls", (long long)c.readCalls);
+    ResultNumber(line, "read_seconds", c.readSeconds);
+    ResultInteger(line, "write_calls", (long long)c.writeCalls);
+    ResultNumber(line, "write_seconds", c.writeSeconds);
 }
 
 static void StartLine(ResultLine* line, const char* mode, int rep) {
     line->json.clear();
     ResultText(line, "mode", mode);
     ResultInteger(line, "rep", rep);
-    ResetSocketCounts();
+    ResetCallCounts();
     progressCalls = 0;
     logLines = 0;
 }
 
 static void EndLine(ResultLine* line) {
-    AddSocketCounts(line);
+    AddCallCounts(line);
     ResultInteger(line, "progress_calls", progressCalls);
     ResultInteger(line, "log_lines", logLines);
     ResultMemory(line, "mem", ReadMemoryFigures());
@@ -258,7 +262,7 @@ int main(void) {
     int reps = (int)OptionNumber(args, L"reps", 1);
     PluginApi api;
     if (!LoadPlugin(args, &api)) return 2;
-    int hooked = HookSocketCalls(api.module);
+    int hooked = HookCalls(api.module);
     ResultLine baseline;
     ResultText(&baseline, "mode", "baseline");
     ResultInteger(&baseline, "hooked", hooked);

@@ -357,6 +357,10 @@ int main(void) {
     int port = (int)OptionNumber(args, L"port", PhonePort);
     std::wstring random = OptionText(args, L"random", L"percall");
     randomSource = random == L"kept" ? RandomKept : random == L"rtl" ? RandomRtl : RandomPerCall;
+    // The plug-in imports crypt32, and with it loaded the CryptoAPI provider is
+    // much cheaper to acquire under Wine; the references run under the same
+    // condition.
+    LoadLibraryW(L"crypt32.dll");
     std::wstring stored = OptionText(args, L"stored", L"");  // the phone's copy of an upload, removed before each run
     WSADATA data;
     if (WSAStartup(0x0202, &data) != 0) return 2;

@@ -321,10 +321,14 @@ class Table:
     def row(self, key, label, arch, values, unit, fmt, ratio="", bound=""):
         """Adds a row of median, min and max; returns the median or None."""
         s = spread(values)
+        if s is not None:
+            self.medians[key] = s[0]
+        # ratio and bound may be callables, evaluated once this row's median is known
+        ratio = ratio() if callable(ratio) else ratio
+        bound = bound() if callable(bound) else bound
         if s is None:
             self.rows.append(["row", label, arch, "-", "-", "-", unit, ratio, bound or "no valid run"])
             return None
-        self.medians[key] = s[0]
         self.rows.append(["row", label, arch, fmt % s[0], fmt % s[1], fmt % s[2], unit, ratio, bound])
         return s[0]
 
@@ -363,7 +367,13 @@ def report(results_path, machine_path, out_path):
     arches = ("x64", "x86")
 
     def values(case, arch, f):
-        return [f(r) for r in pick(rs, case, arch)]
+        out = []
+        for r in pick(rs, case, arch):
+            try:
+                out.append(f(r))
+            except KeyError:  # a figure this run did not record
+                pass
+        return out
 
     def ms(r):
         return r["seconds"] * 1000.0
@@ -385,15 +395,22 @@ def report(results_path, machine_path, out_path):
         for arch in arches:
             t.row(kind + ".ref." + arch, "(a) minimal Wine program, one 256 KiB buffer", arch,
                   values(kind + ".ref", arch, rate), "MiB/s", "%.0f",
-                  ratio=t.percent(kind + ".ref." + arch, kind + ".native", "native"),
+                  ratio=lambda: t.percent(kind + ".ref." + arch, kind + ".native", "native"),
                   bound="Wine's recv/send and file calls (the limit under Wine)")
+            t.medians[kind + ".run." + arch] = (statistics.median(values(kind + ".plugin", arch, ms))
+                                                if values(kind + ".plugin", arch, ms) else None)
             t.row(kind + ".plugin." + arch, verb + " through the DLL", arch,
                   values(kind + ".plugin", arch, rate), "MiB/s", "%.0f",
-                  ratio=t.percent(kind + ".plugin." + arch, kind + ".ref." + arch, "(a)"),
-                  bound="goal: at least 95 % of (a); " + t.percent(kind + ".plugin." + arch, kind + ".curl", "(b)"))
+                  ratio=lambda: t.percent(kind + ".plugin." + arch, kind + ".ref." + arch, "(a)"),
+                  bound=lambda: "goal: at least 95 % of (a); " + t.percent(kind + ".plugin." + arch, kind + ".curl", "(b)"))
             t.row(kind + ".calls." + arch, "  %s calls of the DLL per run" % calls.split("_")[0], arch,
                   values(kind + ".plugin", arch, lambda r: r[calls]), "calls", "%.0f",
                   bound="(a) makes " + med(kind + ".ref", arch, lambda r: r[calls]))
+            for field, text in ((("recv", "recv"), ("write", "WriteFile")) if kind == "get" else
+                                (("read", "ReadFile"), ("send", "send"))):
+                t.row(kind + "." + field + "." + arch, "  time inside %s (DLL)" % text, arch,
+                      values(kind + ".plugin", arch, lambda r: r[field + "_seconds"] * 1000.0), "ms", "%.0f",
+                      ratio=lambda: t.percent(kind + "." + field + "." + arch, kind + ".run." + arch, "the run"))
 
     # 3: listings
     t.section("3. Folder listing through FsFindFirstW/FsFindNextW, time to the last record")
@@ -407,31 +424,31 @@ def report(results_path, machine_path, out_path):
                   bound="the simulator; %s recv calls" % med(case + ".ref", arch, lambda r: r["recv_calls"]))
             t.row(case + ".refrec." + arch, "%d: (a) + building the find records" % n, arch,
                   values(case + ".refrec", arch, ms), "ms", "%.1f",
-                  ratio=t.times(case + ".refrec." + arch, case + ".ref." + arch, "(a)"),
+                  ratio=lambda: t.times(case + ".refrec." + arch, case + ".ref." + arch, "(a)"),
                   bound="what a buffered reader would take")
-            if n != 100000:
+            if n == 1000:
                 t.row(case + ".reffields." + arch, "%d: (a) with one recv per field" % n, arch,
                       values(case + ".reffields", arch, ms), "ms", "%.1f",
-                      ratio=t.times(case + ".reffields." + arch, case + ".ref." + arch, "(a)"),
+                      ratio=lambda: t.times(case + ".reffields." + arch, case + ".ref." + arch, "(a)"),
                       bound="Wine's cost per recv call: %s us" % ("%.1f" % statistics.median(
                           values(case + ".reffields", arch, lambda r: r["seconds"] / r["recv_calls"] * 1e6))
                           if values(case + ".reffields", arch, ms) else "-"))
             t.row(case + ".plugin." + arch, "%d: DLL" % n, arch,
                   values(case + ".plugin", arch, ms), "ms", "%.1f",
-                  ratio=t.times(case + ".plugin." + arch, case + ".ref." + arch, "(a)"))
+                  ratio=lambda: t.times(case + ".plugin." + arch, case + ".ref." + arch, "(a)"))
             t.row(case + ".calls." + arch, "  recv calls of the DLL", arch,
                   values(case + ".plugin", arch, lambda r: r["recv_calls"]), "calls", "%.0f")
             if t.medians.get(case + ".calls." + arch):
                 t.set_ratio("%.2f per entry" % (t.medians[case + ".calls." + arch] / n))
             t.row(case + ".recvtime." + arch, "  time inside those recv calls", arch,
                   values(case + ".plugin", arch, lambda r: r["recv_seconds"] * 1000.0), "ms", "%.1f",
-                  ratio=t.percent(case + ".recvtime." + arch, case + ".plugin." + arch, "the listing"))
+                  ratio=lambda: t.percent(case + ".recvtime." + arch, case + ".plugin." + arch, "the listing"))
             t.row(case + ".percall." + arch, "  one recv call", arch,
                   values(case + ".plugin", arch, lambda r: r["recv_seconds"] / max(1, r["recv_calls"]) * 1e6),
                   "us", "%.1f")
 
     # 4: per-operation cost
-    t.section("4. Per-operation cost, 1,000 operations per run (one connection each)")
+    t.section("4. Per-operation cost, one connection per operation: 1,000 per run (handshakes of (a): 300 per run)")
     for arch in arches:
         for case, label in (("connect", "(a) bare TCP connect + close"),
                             ("handshake", "(a) connect + handshake + close"),
@@ -445,7 +462,7 @@ def report(results_path, machine_path, out_path):
                   [len(r["ops"]) / r["seconds"] for r in rows], "ops/s", "%.0f")
             t.row(key + ".med", "  one operation, median", arch,
                   [statistics.median(r["ops"]) * 1000.0 for r in rows], "ms", "%.2f",
-                  ratio="" if case == "connect" else t.times(key + ".med", "connect." + arch + ".med", "connect"))
+                  ratio=lambda: "" if case == "connect" else t.times(key + ".med", "connect." + arch + ".med", "connect"))
             t.row(key + ".p99", "  one operation, 99th percentile", arch,
                   [percentile(r["ops"], 99) * 1000.0 for r in rows], "ms", "%.2f")
             if case == "handshake":
@@ -454,7 +471,7 @@ def report(results_path, machine_path, out_path):
                                     ("proofs", "proofs and verdict")):
                     t.row(key + "." + phase, "    of which " + text, arch,
                           [statistics.median(r["phase_" + phase]) * 1000.0 for r in rows], "ms", "%.2f",
-                          ratio=t.percent(key + "." + phase, key + ".med", "the handshake"))
+                          ratio=lambda: t.percent(key + "." + phase, key + ".med", "the handshake"))
 
     # 5: root listing
     t.section("5. Root listing, FsFindFirstW(\\) to the last record")
