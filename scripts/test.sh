@@ -23,13 +23,15 @@ trap 'vt_end_run' EXIT
 trap 'vt_log "interrupted"; exit 130' INT TERM
 
 vt_start_run || { vt_log "cannot create the test namespace"; exit 1; }
-vt_start_wine || { vt_log "cannot start Wine in the test namespace"; exit 1; }
-
-# A small disk for the full-disk tests, reached from Wine through Z:.
+# A small disk for the full-disk tests, reached from Wine through Z:. Mounted
+# before the wineserver starts: it opens the files, and it sees only the
+# mounts that existed when its mount namespace was made.
 mkdir -p "$VT_DIR/mnt/small"
 if mount -t tmpfs -o size=1m tmpfs "$VT_DIR/mnt/small" 2>/dev/null; then
   export VANTREL_SMALL_DISK="Z:${VT_DIR//\//\\}\\mnt\\small"
 fi
+vt_start_wine || { vt_log "cannot start Wine in the test namespace"; exit 1; }
+
 export VANTREL_PC_NS="$VT_PC" VANTREL_PHONE_NS="$VT_PH" VANTREL_RUN_DIR="$VT_DIR"
 
 status=0

@@ -15,3 +15,11 @@ int SimpleRequest(int requestCode, const WCHAR* hostPath);
 
 // The dialog behind "Add phone by address".
 void AddPhoneByAddress(WCHAR* pathBuffer);
+
+// Reports progress to the host when it gave a progress callback; a missing
+// name goes out as empty text. Returns nonzero when the user cancels.
+int ReportProgress(WCHAR* sourceName, WCHAR* targetName, int percent);
+
+// Interval rule of transfer progress: a report is due when more than this
+// many milliseconds have passed since the last one.
+enum { ProgressIntervalMs = 99 };

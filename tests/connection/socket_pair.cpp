@@ -1,7 +1,5 @@
 #include "socket_pair.h"
 
-#include "plugin/plugin_state.h"
-
 static struct WinsockStart {
     WinsockStart() {
         WSADATA data;
@@ -67,46 +65,4 @@ std::string PeerReadToEnd(SocketPair* pair) {
         result.append(buffer, (size_t)n);
     }
     return result;
-}
-
-static CRITICAL_SECTION logLock;
-static struct LogLockInit {
-    LogLockInit() { InitializeCriticalSection(&logLock); }
-} logLockInit;
-static std::vector<std::wstring> logLines;
-static std::vector<int> logTypes;
-
-static void WINAPI RecordLog(int pluginNr, int messageType, WCHAR* text) {
-    EnterCriticalSection(&logLock);
-    logLines.push_back(text ? text : L"(null)");
-    logTypes.push_back(pluginNr == 11 ? messageType : -1);
-    LeaveCriticalSection(&logLock);
-}
-
-void StartLogRecording(void) {
-    EnterCriticalSection(&logLock);
-    logLines.clear();
-    logTypes.clear();
-    LeaveCriticalSection(&logLock);
-    pluginNumber = 11;
-    logCallback = RecordLog;
-}
-
-std::vector<std::wstring> RecordedLogLines(void) {
-    EnterCriticalSection(&logLock);
-    std::vector<std::wstring> copy = logLines;
-    LeaveCriticalSection(&logLock);
-    return copy;
-}
-
-std::vector<int> RecordedLogTypes(void) {
-    EnterCriticalSection(&logLock);
-    std::vector<int> copy = logTypes;
-    LeaveCriticalSection(&logLock);
-    return copy;
-}
-
-void StopLogRecording(void) {
-    logCallback = NULL;
-    pluginNumber = 0;
 }

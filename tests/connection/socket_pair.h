@@ -1,5 +1,4 @@
-// A connected loopback TCP pair for framing tests, and a recording log
-// callback set straight into the plug-in's state.
+// A connected loopback TCP pair for framing tests.
 #pragma once
 
 #include <winsock2.h>
@@ -19,9 +18,3 @@ void CloseSocketPair(SocketPair* pair);
 int PeerSend(SocketPair* pair, const std::string& bytes, int endStream);
 // Reads on the peer side until the plug-in side ends the stream.
 std::string PeerReadToEnd(SocketPair* pair);
-
-// Installs a recording log callback in the plug-in's state.
-void StartLogRecording(void);
-std::vector<std::wstring> RecordedLogLines(void);
-std::vector<int> RecordedLogTypes(void);
-void StopLogRecording(void);

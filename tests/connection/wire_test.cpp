@@ -6,6 +6,7 @@
 
 #include "connection/protocol.h"
 #include "connection/wire.h"
+#include "host_record.h"
 #include "socket_pair.h"
 #include "vtest.h"
 
@@ -202,12 +203,12 @@ TEST(recv_status_returns_the_byte_and_logs_by_the_rules) {
     for (const Case& c : cases) {
         SocketPair pair;
         REQUIRE(OpenSocketPair(&pair));
-        StartLogRecording();
+        StartHostRecording(0);
         REQUIRE(PeerSend(&pair, c.stream, 1));
         int status = RecvStatus(pair.plugin);
         std::vector<std::wstring> lines = RecordedLogLines();
         std::vector<int> types = RecordedLogTypes();
-        StopLogRecording();
+        StopHostRecording();
         if (status != c.status || lines != c.logged) {
             printf("  %s: status %d, %u log lines\n", c.what, status, (unsigned)lines.size());
             for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
@@ -232,7 +233,7 @@ TEST(recv_status_without_log_callback_returns_the_same) {
     for (const Case& c : cases) {
         SocketPair pair;
         REQUIRE(OpenSocketPair(&pair));
-        StopLogRecording();
+        StopHostRecording();
         REQUIRE(PeerSend(&pair, c.stream, 1));
         CHECK_EQ(RecvStatus(pair.plugin), c.status);
         CloseSocketPair(&pair);

@@ -66,14 +66,20 @@ int StartResponder(Responder* responder) {
     STARTUPINFOW startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION info;
+    // Wine fills no handles in for a Unix program: without this, the
+    // CloseHandle calls below hit whatever handle the stack held (on x86,
+    // another socket of the test program, or its standard output).
+    PROCESS_INFORMATION info = {};
     if (!CreateProcessW(L"Z:\\usr\\bin\\python3", commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
         printf("  responder: cannot start python3 (%lu)\n", GetLastError());
         closesocket(listener);
         return 0;
     }
-    CloseHandle(info.hThread);
-    responder->process = info.hProcess;
+    // For a Unix program Wine fills in no real handles: the fields hold stale
+    // values that on x86 name other handles of this program (a socket, its
+    // standard output), so they are neither closed nor waited on. The
+    // responder exits by itself once the control connection closes.
+    responder->process = NULL;
 
     fd_set readable;
     FD_ZERO(&readable);

@@ -1,6 +1,7 @@
 // The scripted test phone: a thread inside a test program that plays the
-// phone app's side of the TCP protocol on <address>:8738, and a UDP responder
-// that answers discovery queries.
+// phone app's side of the TCP protocol on <address>:8738. (Discovery replies
+// from chosen addresses need a native process, since Wine sockets cannot pick
+// their source address: see tests/discovery/responder_client.h.)
 //
 // It is written apart from the plug-in's connection code (its own framing,
 // its own HMAC through the platform's BCrypt), so that a test against it
@@ -128,20 +129,3 @@ int TestPhoneClientProof(const std::string& code, const unsigned char phoneNonce
                          const unsigned char clientNonce[16], unsigned char proof[32]);
 int TestPhonePhoneProof(const std::string& code, const unsigned char phoneNonce[16],
                         const unsigned char clientNonce[16], unsigned char proof[32]);
-
-// A UDP discovery responder: a socket on 0.0.0.0:8738 takes the queries, and
-// each reply goes out from a socket bound to its own fromAddress (which must
-// be an address of this namespace, such as 10.213.0.11), to the query's
-// source. Tests that use it take the udp8738 lock.
-struct TestResponderReply {
-    std::string fromAddress;   // source address of the reply
-    std::string payload;       // whole datagram, e.g. "VTR1!" + name
-};
-struct TestResponder;
-struct TestResponderRecord {
-    int queries = 0;           // queries "VTR1?" received
-    int otherDatagrams = 0;    // anything else received
-};
-// Answers every query with every reply in order. NULL when a socket cannot be bound.
-TestResponder* TestResponderStart(const std::vector<TestResponderReply>& replies);
-TestResponderRecord TestResponderFinish(TestResponder* responder);

@@ -1,0 +1,183 @@
+// vantrel.ini: one section per phone with "address" and "code". The code is
+// kept protected with the user's data-protection key, as "dpapi:" + Base64.
+#include "connection/settings.h"
+
+#include <wincrypt.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "connection/protocol.h"
+#include "plugin/plugin_state.h"
+
+enum {
+    // Room for a protected 63-character code with margin: the blob is some
+    // 140 bytes plus the UTF-8 text, and Base64 adds a third.
+    StoredCodeSize = 2048,
+    TypedCodeBytes = 64 * 3 + 1,
+};
+
+int ReadSetting(const WCHAR* section, const WCHAR* key, WCHAR* value, DWORD valueSize) {
+    if (valueSize > 0) value[0] = 0;
+    // An empty path would make the profile functions use the Windows folder.
+    if (settingsPath[0] == 0 || valueSize == 0) return 0;
+    GetPrivateProfileStringW(section, key, L"", value, valueSize, settingsPath);
+    return 1;
+}
+
+int WriteSetting(const WCHAR* section, const WCHAR* key, const WCHAR* value) {
+    if (settingsPath[0] == 0) return 0;
+    return WritePrivateProfileStringW(section, key, value, settingsPath) ? 1 : 0;
+}
+
+DWORD ReadSectionNames(WCHAR* buffer, DWORD bufferSize) {
+    if (bufferSize > 0) buffer[0] = 0;
+    if (bufferSize > 1) buffer[1] = 0;
+    if (settingsPath[0] == 0 || bufferSize == 0) return 0;
+    return GetPrivateProfileSectionNamesW(buffer, bufferSize, settingsPath);
+}
+
+void NormalisePairingCode(const WCHAR* code, char key[PairingKeySize]) {
+    int kept = 0;
+    for (int i = 0; i < PairingKeySize - 1 && code[i] != 0; i++) {
+        WCHAR c = code[i];
+        if (c >= L'a' && c <= L'z') {
+            key[kept++] = (char)(c - L'a' + 'A');
+        } else if ((c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9')) {
+            key[kept++] = (char)c;
+        }
+    }
+    key[kept] = 0;
+}
+
+static const char base64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard padded Base64 after the prefix. Returns 0 when out is too small.
+static int EncodeProtected(const BYTE* bytes, DWORD length, WCHAR* out, DWORD outSize) {
+    size_t prefixLength = wcslen(ProtectedCodePrefix);
+    size_t needed = prefixLength + (length + 2) / 3 * 4 + 1;
+    if (needed > outSize) return 0;
+    wmemcpy(out, ProtectedCodePrefix, prefixLength);
+    WCHAR* next = out + prefixLength;
+    for (DWORD i = 0; i < length; i += 3) {
+        DWORD group = (DWORD)bytes[i] << 16;
+        if (i + 1 < length) group |= (DWORD)bytes[i + 1] << 8;
+        if (i + 2 < length) group |= bytes[i + 2];
+        *next++ = base64Digits[(group >> 18) & 63];
+        *next++ = base64Digits[(group >> 12) & 63];
+        *next++ = i + 1 < length ? base64Digits[(group >> 6) & 63] : L'=';
+        *next++ = i + 2 < length ? base64Digits[group & 63] : L'=';
+    }
+    *next = 0;
+    return 1;
+}
+
+static int DigitValue(WCHAR c) {
+    if (c >= L'A' && c <= L'Z') return c - L'A';
+    if (c >= L'a' && c <= L'z') return c - L'a' + 26;
+    if (c >= L'0' && c <= L'9') return c - L'0' + 52;
+    if (c == L'+') return 62;
+    if (c == L'/') return 63;
+    return -1;
+}
+
+// Decodes strict padded Base64; returns the byte count or -1.
+static int DecodeBase64(const WCHAR* text, BYTE* out, int outSize) {
+    size_t length = wcslen(text);
+    if (length == 0 || length % 4 != 0) return -1;
+    int written = 0;
+    for (size_t i = 0; i < length; i += 4) {
+        int last = i + 4 == length;
+        int values[4];
+        int padding = 0;
+        for (int j = 0; j < 4; j++) {
+            WCHAR c = text[i + j];
+            if (c == L'=' && last && j >= 2) {
+                values[j] = 0;
+                padding++;
+            } else {
+                if (padding > 0) return -1;  // a digit after padding
+                values[j] = DigitValue(c);
+                if (values[j] < 0) return -1;
+            }
+        }
+        DWORD group = ((DWORD)values[0] << 18) | ((DWORD)values[1] << 12) | ((DWORD)values[2] << 6) | values[3];
+        int count = 3 - padding;
+        if (written + count > outSize) return -1;
+        out[written++] = (BYTE)(group >> 16);
+        if (count > 1) out[written++] = (BYTE)(group >> 8);
+        if (count > 2) out[written++] = (BYTE)group;
+    }
+    return written;
+}
+
+int ProtectCode(const WCHAR* typedCode, WCHAR* out, DWORD outSize) {
+    if (outSize > 0) out[0] = 0;
+    char utf8[TypedCodeBytes];
+    int length = WideCharToMultiByte(CP_UTF8, 0, typedCode, -1, utf8, sizeof utf8, NULL, NULL);
+    if (length <= 0) return 0;
+    // The terminator is not part of what gets protected.
+    DATA_BLOB plain = {(DWORD)(length - 1), (BYTE*)utf8};
+    DATA_BLOB sealed = {0, NULL};
+    BOOL ok = CryptProtectData(&plain, NULL, NULL, NULL, NULL, CRYPTPROTECT_UI_FORBIDDEN, &sealed);
+    SecureZeroMemory(utf8, sizeof utf8);
+    if (!ok) return 0;
+    int encoded = EncodeProtected(sealed.pbData, sealed.cbData, out, outSize);
+    LocalFree(sealed.pbData);
+    if (!encoded && outSize > 0) out[0] = 0;
+    return encoded;
+}
+
+int UnprotectCode(const WCHAR* stored, WCHAR* out, DWORD outSize) {
+    if (outSize > 0) out[0] = 0;
+    size_t prefixLength = wcslen(ProtectedCodePrefix);
+    if (outSize == 0 || wcsncmp(stored, ProtectedCodePrefix, prefixLength) != 0) return 0;
+    BYTE blob[StoredCodeSize];
+    int blobLength = DecodeBase64(stored + prefixLength, blob, sizeof blob);
+    if (blobLength <= 0) return 0;
+    DATA_BLOB sealed = {(DWORD)blobLength, blob};
+    DATA_BLOB plain = {0, NULL};
+    if (!CryptUnprotectData(&sealed, NULL, NULL, NULL, NULL, CRYPTPROTECT_UI_FORBIDDEN, &plain)) return 0;
+    int ok = 1;
+    if (plain.cbData > 0) {
+        int units = MultiByteToWideChar(CP_UTF8, 0, (const char*)plain.pbData, (int)plain.cbData, out,
+                                        (int)outSize - 1);
+        if (units <= 0) {
+            ok = 0;
+            units = 0;
+        }
+        out[units] = 0;
+    }
+    SecureZeroMemory(plain.pbData, plain.cbData);
+    LocalFree(plain.pbData);
+    return ok;
+}
+
+void LoadPairingCode(const WCHAR* phoneName, char key[PairingKeySize]) {
+    key[0] = 0;
+    WCHAR stored[StoredCodeSize];
+    if (!ReadSetting(phoneName, L"code", stored, StoredCodeSize)) return;
+    size_t prefixLength = wcslen(ProtectedCodePrefix);
+    if (wcsncmp(stored, ProtectedCodePrefix, prefixLength) == 0) {
+        WCHAR code[StoredCodeSize];
+        // A value that cannot be unprotected (another user's, damaged) counts as no code.
+        if (UnprotectCode(stored, code, StoredCodeSize)) NormalisePairingCode(code, key);
+        SecureZeroMemory(code, sizeof code);
+    } else {
+        // A plain code typed into the file by hand.
+        NormalisePairingCode(stored, key);
+    }
+    SecureZeroMemory(stored, sizeof stored);
+}
+
+int StorePairingCode(const WCHAR* phoneName, const WCHAR* typedCode) {
+    WCHAR sealed[StoredCodeSize];
+    if (!ProtectCode(typedCode, sealed, StoredCodeSize)) return 0;
+    int stored = 0;
+    if (WriteSetting(phoneName, L"code", sealed)) {
+        // Only a value that reads back counts as stored; the write's own
+        // result is not the whole story.
+        WCHAR check[StoredCodeSize];
+        stored = ReadSetting(phoneName, L"code", check, StoredCodeSize) && wcscmp(check, sealed) == 0;
+    }
+    return stored;
+}

@@ -1,0 +1,161 @@
+// Copying a file from a phone to a local path, through a temporary ".part"
+// file beside the target that is moved into place only when complete.
+#include "fileops/fileops.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "connection/open_phone.h"
+#include "connection/protocol.h"
+#include "connection/wire.h"
+#include "listing/find_list.h"
+#include "plugin/path_model.h"
+#include "plugin/plugin_state.h"
+
+// Drive paths of this length and more go to the file functions in the
+// "\\?\" form, which lifts the classic length limit.
+enum { LongPathThreshold = 240 };
+
+static const WCHAR LongPathPrefix[] = L"\\\\?\\";
+enum { LongPathPrefixLength = 4 };
+
+const WCHAR* PrefixLongPath(const WCHAR* localPath, WCHAR buffer[LocalPathSize]) {
+    if (localPath == NULL) return NULL;
+    size_t length = wcslen(localPath);
+    if (length < LongPathThreshold || localPath[1] != L':') return localPath;
+    if (LongPathPrefixLength + length + 1 > LocalPathSize) return NULL;
+    wmemcpy(buffer, LongPathPrefix, LongPathPrefixLength);
+    wmemcpy(buffer + LongPathPrefixLength, localPath, length + 1);
+    return buffer;
+}
+
+// Appends text at *used; returns 0 when it does not fit with its terminator.
+static int AppendText(WCHAR* buffer, size_t size, size_t* used, const WCHAR* text) {
+    size_t length = wcslen(text);
+    if (*used + length + 1 > size) return 0;
+    wmemcpy(buffer + *used, text, length + 1);
+    *used += length;
+    return 1;
+}
+
+static int AppendNumber(WCHAR* buffer, size_t size, size_t* used, unsigned long value) {
+    WCHAR digits[16];
+    int count = 0;
+    do {
+        digits[count++] = (WCHAR)(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    WCHAR text[16];
+    for (int i = 0; i < count; i++) text[i] = digits[count - 1 - i];
+    text[count] = 0;
+    return AppendText(buffer, size, used, text);
+}
+
+// "<path>.<process>_<thread>.part": the thread id keeps two downloads of the
+// same target apart. Returns 0 when the name does not fit the buffer.
+static int BuildTempName(const WCHAR* pathInUse, WCHAR tempName[LocalPathSize]) {
+    size_t used = 0;
+    tempName[0] = 0;
+    return AppendText(tempName, LocalPathSize, &used, pathInUse) && AppendText(tempName, LocalPathSize, &used, L".") &&
+           AppendNumber(tempName, LocalPathSize, &used, GetCurrentProcessId()) &&
+           AppendText(tempName, LocalPathSize, &used, L"_") &&
+           AppendNumber(tempName, LocalPathSize, &used, GetCurrentThreadId()) &&
+           AppendText(tempName, LocalPathSize, &used, L".part");
+}
+
+// Receives size bytes from the phone into file, reporting progress.
+static int ReceiveContent(SOCKET s, HANDLE file, uint64_t size, char* buffer, WCHAR* remoteName,
+                          WCHAR* localName) {
+    uint64_t received = 0;
+    DWORD mark = GetTickCount();
+    while (received < size) {
+        uint64_t left = size - received;
+        int wanted = left < TransferBufferSize ? (int)left : TransferBufferSize;
+        int got = recv(s, buffer, wanted, 0);
+        if (got <= 0) return ResultReadError;
+        DWORD written = 0;
+        // A full disk can end a write short without an error.
+        if (!WriteFile(file, buffer, (DWORD)got, &written, NULL) || written != (DWORD)got) return ResultWriteError;
+        received += (uint64_t)got;
+        if ((DWORD)(GetTickCount() - mark) > ProgressIntervalMs) {
+            mark = GetTickCount();
+            if (ReportProgress(remoteName, localName, (int)(received * 100 / size))) return ResultAborted;
+        }
+    }
+    return ResultOk;
+}
+
+int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, RemoteInfo* remoteInfo) {
+    WCHAR prefixed[LocalPathSize];
+    const WCHAR* pathInUse = PrefixLongPath(localName, prefixed);
+
+    if ((copyFlags & CopyMove) && IsMoveGuardSet()) return ResultNotSupported;
+
+    // Nothing may act on a cut local path or a cut temporary name.
+    WCHAR tempName[LocalPathSize];
+    if (pathInUse == NULL || !BuildTempName(pathInUse, tempName)) return ResultWriteError;
+
+    if (!(copyFlags & (CopyOverwrite | CopyResume))) {
+        if (GetFileAttributesW(pathInUse) != INVALID_FILE_ATTRIBUTES) return ResultExists;
+    } else if (copyFlags & CopyResume) {
+        return ResultNotSupported;
+    }
+
+    if (ReportProgress(remoteName, localName, 0)) return ResultAborted;
+
+    char phonePath[PhonePathSize];
+    SOCKET s = OpenPhoneForOperation(remoteName, phonePath);
+    if (s == INVALID_SOCKET) return ResultReadError;
+
+    if (!SendByte(s, ReqGet) || !SendString(s, phonePath)) {
+        closesocket(s);
+        return ResultReadError;
+    }
+    int status = RecvStatus(s);
+    if (status != StatusOk) {
+        closesocket(s);
+        return status == StatusNotFound ? ResultNotFound : ResultReadError;
+    }
+    uint64_t size = 0;
+    uint64_t time = 0;
+    if (!RecvU64(s, &size) || !RecvU64(s, &time)) {
+        closesocket(s);
+        return ResultReadError;
+    }
+
+    HANDLE file = CreateFileW(tempName, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        closesocket(s);
+        return ResultWriteError;
+    }
+    char* buffer = (char*)malloc(TransferBufferSize);
+    int result = buffer == NULL ? ResultWriteError : ReceiveContent(s, file, size, buffer, remoteName, localName);
+    free(buffer);
+    if (result != ResultOk) {
+        CloseHandle(file);
+        closesocket(s);
+        DeleteFileW(tempName);
+        return result;
+    }
+
+    if (time != 0) {
+        FILETIME writeTime = ToFileTime(FileTimeFromUnixMs(time));
+        SetFileTime(file, NULL, NULL, &writeTime);
+    }
+    CloseHandle(file);
+    closesocket(s);
+
+    // Without overwrite, a target that someone else created meanwhile stays.
+    DWORD moveFlags = (copyFlags & CopyOverwrite) ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (!MoveFileExW(tempName, pathInUse, moveFlags)) {
+        int exists = !(copyFlags & CopyOverwrite) && GetFileAttributesW(pathInUse) != INVALID_FILE_ATTRIBUTES;
+        DeleteFileW(tempName);
+        return exists ? ResultExists : ResultWriteError;
+    }
+
+    ReportProgress(remoteName, localName, 100);
+
+    if (!(copyFlags & CopyMove)) return ResultOk;
+    return SimpleRequest(ReqDelete, remoteName) == StatusOk ? ResultOk : ResultReadError;
+}

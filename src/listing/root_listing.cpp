@@ -1,0 +1,65 @@
+// The root folder: phones that answer discovery now (their addresses written
+// to the settings file), then remembered phones, then the entry for adding a
+// phone by address.
+#include <wchar.h>
+
+#include "connection/settings.h"
+#include "discovery/discovery.h"
+#include "listing/find_list.h"
+
+enum {
+    RootBufferSize = 4096,
+    // Two more characters tell a list that fills the buffer from one that
+    // was cut; see ListedNamesEnd.
+    SectionNamesReadSize = RootBufferSize + 2,
+};
+
+static const WCHAR addPhoneEntry[] = L"Add phone by address";
+
+static int IsDiscovered(const PhoneAddress* phones, int count, const WCHAR* name) {
+    for (int i = 0; i < count; i++) {
+        if (_wcsicmp(phones[i].name, name) == 0) return 1;
+    }
+    return 0;
+}
+
+// The profile functions cut a list that does not fit in the middle of a name
+// and still terminate it, returning size - 2, which a list that just fits
+// returns as well. Read into a slightly larger buffer and keep only the names
+// that fit whole, with the list's terminator, into RootBufferSize characters:
+// a cut name is never listed.
+static DWORD ListedNamesEnd(const WCHAR* names, DWORD used) {
+    DWORD end = 0;
+    DWORD i = 0;
+    while (i < used && names[i] != 0) {
+        DWORD nameEnd = i;
+        while (nameEnd < used && names[nameEnd] != 0) nameEnd++;
+        // nameEnd is the name's terminator; the list's own follows it.
+        if (nameEnd >= used || nameEnd + 1 >= RootBufferSize) break;
+        end = nameEnd + 1;
+        i = nameEnd + 1;
+    }
+    return end;
+}
+
+int ListRoot(FindList* list) {
+    PhoneAddress phones[MaxPhones];
+    int found = DiscoverPhones(phones);
+
+    // Used for each address first (at most 63 characters), then for the names.
+    WCHAR buffer[SectionNamesReadSize];
+    for (int i = 0; i < found; i++) {
+        if (MultiByteToWideChar(CP_UTF8, 0, phones[i].address, -1, buffer, PhoneAddressTextSize) <= 0) buffer[0] = 0;
+        WriteSetting(phones[i].name, L"address", buffer);
+        AddEntry(list, phones[i].name, 1, 0, 0);
+    }
+
+    DWORD used = ReadSectionNames(buffer, SectionNamesReadSize);
+    if (used > SectionNamesReadSize) used = 0;
+    DWORD end = ListedNamesEnd(buffer, used);
+    for (DWORD i = 0; i < end; i += (DWORD)wcslen(buffer + i) + 1) {
+        if (!IsDiscovered(phones, found, buffer + i)) AddEntry(list, buffer + i, 1, 0, 0);
+    }
+
+    return AddEntry(list, addPhoneEntry, 0, 0, 0);
+}

@@ -1,0 +1,347 @@
+// Opening a phone for a host path: remembered address and code, rediscovery,
+// the messages of both variants and the pairing-code prompt. White-box: the
+// settings path and the host callbacks are set directly.
+#include <windows.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include "connection/open_phone.h"
+#include "connection/protocol.h"
+#include "connection/settings.h"
+#include "host_record.h"
+#include "plugin/plugin_state.h"
+#include "responder_client.h"
+#include "testphone.h"
+#include "vtest.h"
+
+static const char* const RememberedAddress = "127.0.4.3";  // test phone at the remembered address
+static const wchar_t* const DeadAddress = L"127.0.4.9";    // nothing listens there
+static const char* const MovedAddress = "10.213.0.41";     // where rediscovery finds the phone
+static const char* const SilentAddress = "10.213.0.42";    // answers discovery, no TCP listener
+
+static const wchar_t* const Unreachable = L"Pixel cannot be reached. Is the app started on the phone?";
+static const wchar_t* const WrongCode = L"Pixel: the pairing code is wrong. Open the phone's folder again.";
+static const wchar_t* const UnreachableBox =
+    L"Pixel cannot be reached.\nStart the Vantrel app on the phone and check that it is on the same Wi-Fi.";
+static const wchar_t* const Prompt = L"Pairing code shown on the phone:";
+
+static struct WinsockStart {
+    WinsockStart() {
+        WSADATA data;
+        WSAStartup(0x0202, &data);
+    }
+} winsockStart;
+
+static std::wstring FreshSettings(void) {
+    std::wstring path = std::wstring(VTestScratchDir()) + L"\\vantrel.ini";
+    wcscpy(settingsPath, path.c_str());
+    return path;
+}
+
+static void SetIni(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    WritePrivateProfileStringW(section, key, value, settingsPath);
+}
+
+static std::wstring GetIni(const wchar_t* section, const wchar_t* key) {
+    wchar_t value[4096];
+    GetPrivateProfileStringW(section, key, L"", value, 4096, settingsPath);
+    return value;
+}
+
+static void StoreCode(const wchar_t* section, const wchar_t* code) {
+    WCHAR sealed[2048];
+    if (ProtectCode(code, sealed, 2048)) SetIni(section, L"code", sealed);
+}
+
+static std::string KeyOf(const wchar_t* section) {
+    char key[PairingKeySize];
+    LoadPairingCode(section, key);
+    return key;
+}
+
+static TestPhone* StartPhone(const char* address, const char* code, int connections, const char* name = "Pixel") {
+    TestPhoneScript script;
+    script.address = address;
+    script.connections = connections;
+    TestPhoneBehaviour b;
+    b.name = name;
+    b.pairingCode = code;
+    script.behaviours.push_back(b);
+    return TestPhoneStart(script);
+}
+
+// A native discovery responder that answers every query to
+// 255.255.255.255 with "VTR1!" + name from the address from.
+static int StartReplies(Responder* responder, const char* from, const char* name) {
+    if (!StartResponder(responder)) return 0;
+    std::vector<ScriptedReply> replies = {{from, ReplyFor(name), 0}};
+    if (ArmResponder(responder, replies, 1, 1)) return 1;
+    StopResponder(responder);
+    return 0;
+}
+
+// Queries seen since the responder was armed; stops it.
+static int FinishReplies(Responder* responder) {
+    int queries = (int)ReportResponder(responder).size();
+    StopResponder(responder);
+    return queries;
+}
+
+static void CloseIfOpen(SOCKET s) {
+    if (s != INVALID_SOCKET) closesocket(s);
+}
+
+TEST(operation_at_the_remembered_address) {
+    struct Case {
+        const char* what;
+        const wchar_t* plainCode;      // written as typed into the file, or NULL
+        const wchar_t* protectedCode;  // stored protected, or NULL
+        const char* phoneCode;
+        int connects;
+        const wchar_t* logged;         // NULL: nothing logged
+    };
+    static const Case cases[] = {
+        {"protected code", NULL, L"abc-123", "ABC123", 1, NULL},
+        {"plain code in the file", L"ab c1 23", NULL, "ABC123", 1, NULL},
+        {"wrong code", NULL, L"abc-124", "ABC123", 0, WrongCode},
+        {"no code", NULL, NULL, "ABC123", 0, WrongCode},
+        {"code of dropped characters only", L"-- \u00fc --", NULL, "ABC123", 0, WrongCode},
+    };
+    for (const Case& c : cases) {
+        FreshSettings();
+        SetIni(L"Pixel", L"address", L"127.0.4.3");
+        if (c.plainCode) SetIni(L"Pixel", L"code", c.plainCode);
+        if (c.protectedCode) StoreCode(L"Pixel", c.protectedCode);
+        TestPhone* phone = StartPhone(RememberedAddress, c.phoneCode, 1);
+        REQUIRE(phone != NULL);
+        // A responder that would show any rediscovery.
+        Responder responder;
+        if (!StartReplies(&responder, MovedAddress, "Pixel")) {
+            TestPhoneFinish(phone);
+            REQUIRE(false);
+        }
+        StartHostRecording();
+        char phonePath[PhonePathSize];
+        SOCKET s = OpenPhoneForOperation(L"\\Pixel\\DCIM\\a.jpg", phonePath);
+        std::vector<std::wstring> lines = RecordedLogLines();
+        std::vector<RecordedRequest> requests = RecordedRequests();
+        StopHostRecording();
+        CloseIfOpen(s);
+        std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
+        int queries = FinishReplies(&responder);
+        int ok = (s != INVALID_SOCKET) == (c.connects != 0) && records.size() == 1 && requests.empty() &&
+                 queries == 0 && GetIni(L"Pixel", L"address") == L"127.0.4.3";
+        if (c.logged) {
+            ok = ok && lines.size() == 1 && lines[0] == c.logged;
+        } else {
+            ok = ok && lines.empty() && strcmp(phonePath, "/DCIM/a.jpg") == 0 && records[0].proofVerified;
+        }
+        if (!ok) {
+            printf("  %s: socket %d, %u log lines, %d queries\n", c.what, s != INVALID_SOCKET, (unsigned)lines.size(),
+                   queries);
+            CHECK(false);
+        }
+    }
+}
+
+TEST(rediscovery_after_an_unreachable_address) {
+    struct Case {
+        const char* what;
+        const wchar_t* remembered;  // NULL: no address in the section
+        const char* replyFrom;      // responder's reply source, NULL: no responder
+        const char* replyName;
+        const char* phoneAt;        // test phone address, NULL: none
+        const wchar_t* code;        // stored protected
+        int connects;
+        const wchar_t* addressAfter;
+        const wchar_t* logged;
+    };
+    static const Case cases[] = {
+        {"moved, code right", L"127.0.4.9", MovedAddress, "Pixel", MovedAddress, L"K1", 1, L"10.213.0.41", NULL},
+        {"moved, other letter case", L"127.0.4.9", MovedAddress, "PIXEL", MovedAddress, L"K1", 1, L"10.213.0.41",
+         NULL},
+        {"moved, code wrong: address kept all the same", L"127.0.4.9", MovedAddress, "Pixel", MovedAddress, L"K2", 0,
+         L"10.213.0.41", WrongCode},
+        {"no section yet", NULL, MovedAddress, "Pixel", MovedAddress, L"K1", 1, L"10.213.0.41", NULL},
+        {"another phone answers", L"127.0.4.9", MovedAddress, "Tablet", NULL, L"K1", 0, L"127.0.4.9", Unreachable},
+        {"found, but nothing listens there", L"127.0.4.9", SilentAddress, "Pixel", NULL, L"K1", 0, L"127.0.4.9",
+         Unreachable},
+        {"nobody answers", L"127.0.4.9", NULL, NULL, NULL, L"K1", 0, L"127.0.4.9", Unreachable},
+        {"garbage address", L"not an address", NULL, NULL, NULL, L"K1", 0, L"not an address", Unreachable},
+    };
+    for (const Case& c : cases) {
+        FreshSettings();
+        if (c.remembered) SetIni(L"Pixel", L"address", c.remembered);
+        StoreCode(L"Pixel", c.code);
+        TestPhone* phone = c.phoneAt ? StartPhone(c.phoneAt, "K1", 1, "Pixel") : NULL;
+        Responder responder;
+        int replying = c.replyFrom != NULL && StartReplies(&responder, c.replyFrom, c.replyName);
+        if ((phone != NULL) != (c.phoneAt != NULL) || replying != (c.replyFrom != NULL)) {
+            TestPhoneFinish(phone);
+            if (replying) StopResponder(&responder);
+            REQUIRE(false);
+        }
+        StartHostRecording();
+        char phonePath[PhonePathSize];
+        SOCKET s = OpenPhoneForOperation(L"\\Pixel", phonePath);
+        std::vector<std::wstring> lines = RecordedLogLines();
+        StopHostRecording();
+        CloseIfOpen(s);
+        std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
+        int queries = replying ? FinishReplies(&responder) : 0;
+        std::wstring addressAfter = GetIni(L"Pixel", L"address");
+        int ok = (s != INVALID_SOCKET) == (c.connects != 0) && addressAfter == c.addressAfter &&
+                 (c.replyFrom == NULL || queries > 0) && records.size() == (c.phoneAt ? 1u : 0u);
+        if (c.logged) {
+            ok = ok && lines.size() == 1 && lines[0] == c.logged;
+        } else {
+            ok = ok && lines.empty() && strcmp(phonePath, "/") == 0;
+        }
+        if (!ok) {
+            printf("  %s: socket %d, address \"%ls\", %u log lines, %d queries\n", c.what, s != INVALID_SOCKET,
+                   addressAfter.c_str(), (unsigned)lines.size(), queries);
+            for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
+            CHECK(false);
+        }
+        // The section is the one requested, not a second one spelled as the phone answered.
+        WCHAR names[256];
+        DWORD used = ReadSectionNames(names, 256);
+        CHECK(used == 6 && wcscmp(names, L"Pixel") == 0);
+    }
+}
+
+TEST(paths_without_a_phone_name_open_nothing) {
+    FreshSettings();
+    Responder responder;
+    REQUIRE(StartReplies(&responder, MovedAddress, "Pixel"));
+    StartHostRecording();
+    char phonePath[PhonePathSize];
+    strcpy(phonePath, "untouched");
+    CHECK(OpenPhoneForOperation(L"\\", phonePath) == INVALID_SOCKET);
+    CHECK(OpenPhoneForListing(L"", phonePath) == INVALID_SOCKET);
+    CHECK(OpenPhoneForListing(L"\\\\", phonePath) == INVALID_SOCKET);
+    CHECK(RecordedLogLines().empty());
+    CHECK(RecordedRequests().empty());
+    StopHostRecording();
+    CHECK_EQ(FinishReplies(&responder), 0);
+    CHECK_STR(phonePath, "untouched");
+}
+
+TEST(listing_shows_an_unreachable_phone_in_a_box) {
+    FreshSettings();
+    SetIni(L"Pixel", L"address", DeadAddress);
+    StoreCode(L"Pixel", L"K1");
+    StartHostRecording();
+    char phonePath[PhonePathSize];
+    SOCKET s = OpenPhoneForListing(L"\\Pixel\\DCIM", phonePath);
+    std::vector<std::wstring> lines = RecordedLogLines();
+    std::vector<RecordedRequest> requests = RecordedRequests();
+    StopHostRecording();
+    CloseIfOpen(s);
+    CHECK(s == INVALID_SOCKET);
+    REQUIRE(lines.size() == 1);
+    CHECK_WSTR(lines[0].c_str(), UnreachableBox);
+    REQUIRE(requests.size() == 1);
+    CHECK_EQ(requests[0].type, 8);
+    CHECK_WSTR(requests[0].title.c_str(), L"Vantrel");
+    CHECK_WSTR(requests[0].text.c_str(), UnreachableBox);
+}
+
+TEST(listing_prompt_loop) {
+    struct Case {
+        const char* what;
+        const wchar_t* stored;              // protected code before, NULL: none
+        std::vector<const wchar_t*> answers;  // queued; after them every prompt is cancelled
+        int connects;
+        int prompts;
+        int phoneConnections;
+        const char* keyAfter;
+    };
+    const Case cases[] = {
+        {"no code, then right", NULL, {L"abc-123"}, 1, 1, 2, "ABC123"},
+        {"wrong stored, wrong typed, right typed", L"nope", {L"wrong", L"ABC 123"}, 1, 2, 3, "ABC123"},
+        {"cancelled", L"nope", {}, 0, 1, 1, "NOPE"},
+        {"empty answer", NULL, {L""}, 0, 1, 1, ""},
+        {"answer of dropped characters, then cancel", NULL, {L"- -"}, 0, 2, 2, ""},
+    };
+    for (const Case& c : cases) {
+        FreshSettings();
+        SetIni(L"Pixel", L"address", L"127.0.4.3");
+        if (c.stored) StoreCode(L"Pixel", c.stored);
+        TestPhone* phone = StartPhone(RememberedAddress, "ABC123", c.phoneConnections);
+        REQUIRE(phone != NULL);
+        StartHostRecording();
+        for (const wchar_t* answer : c.answers) QueueAnswer(answer);
+        char phonePath[PhonePathSize];
+        SOCKET s = OpenPhoneForListing(L"\\Pixel\\", phonePath);
+        std::vector<std::wstring> lines = RecordedLogLines();
+        std::vector<RecordedRequest> requests = RecordedRequests();
+        StopHostRecording();
+        CloseIfOpen(s);
+        std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
+        int promptsOk = (int)requests.size() == c.prompts;
+        for (const RecordedRequest& r : requests) {
+            promptsOk = promptsOk && r.type == 0 && r.title == L"Vantrel" && r.text == Prompt && r.maxLength == 64;
+        }
+        std::string keyAfter = KeyOf(L"Pixel");
+        int ok = (s != INVALID_SOCKET) == (c.connects != 0) && promptsOk && lines.empty() &&
+                 (int)records.size() == c.phoneConnections && keyAfter == c.keyAfter;
+        if (!ok) {
+            printf("  %s: socket %d, %u requests, %u log lines, %u connections, key \"%s\"\n", c.what,
+                   s != INVALID_SOCKET, (unsigned)requests.size(), (unsigned)lines.size(), (unsigned)records.size(),
+                   keyAfter.c_str());
+            CHECK(false);
+        }
+    }
+    // The typed text is what stays remembered, protected.
+    std::wstring stored = GetIni(L"Pixel", L"code");
+    CHECK(stored.compare(0, 6, L"dpapi:") == 0);
+}
+
+TEST(listing_reports_a_code_that_cannot_be_saved) {
+    // The phone greets (found by rediscovery, since no address can be read),
+    // the code is missing, and the typed answer cannot be written: one box,
+    // and the attempt ends instead of asking for ever.
+    std::wstring missingFolder = std::wstring(VTestScratchDir()) + L"\\missing\\vantrel.ini";
+    struct Case {
+        const char* what;
+        std::wstring path;
+        std::wstring shownPath;
+    };
+    const Case cases[] = {
+        {"folder missing", missingFolder, missingFolder},
+        {"no settings path", L"", L"vantrel.ini"},
+    };
+    for (const Case& c : cases) {
+        wcscpy(settingsPath, c.path.c_str());
+        TestPhone* phone = StartPhone(MovedAddress, "K1", 1);
+        Responder responder;
+        int replying = StartReplies(&responder, MovedAddress, "Pixel");
+        if (phone == NULL || !replying) {
+            TestPhoneFinish(phone);
+            if (replying) StopResponder(&responder);
+            REQUIRE(false);
+        }
+        StartHostRecording();
+        QueueAnswer(L"K1");
+        QueueAnswer(L"K1");
+        char phonePath[PhonePathSize];
+        SOCKET s = OpenPhoneForListing(L"\\Pixel", phonePath);
+        std::vector<std::wstring> lines = RecordedLogLines();
+        std::vector<RecordedRequest> requests = RecordedRequests();
+        StopHostRecording();
+        CloseIfOpen(s);
+        TestPhoneFinish(phone);
+        FinishReplies(&responder);
+        std::wstring expected = L"The pairing code cannot be saved: " + c.shownPath + L" cannot be written.";
+        int ok = s == INVALID_SOCKET && lines.size() == 1 && lines[0] == expected && requests.size() == 2 &&
+                 requests[0].type == 0 && requests[1].type == 8 && requests[1].text == expected;
+        if (!ok) {
+            printf("  %s: socket %d, %u log lines, %u requests\n", c.what, s != INVALID_SOCKET, (unsigned)lines.size(),
+                   (unsigned)requests.size());
+            for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
+            CHECK(false);
+        }
+    }
+}
