@@ -22,6 +22,8 @@ while [ $# -gt 0 ]; do
 done
 
 # Repetitions, chosen so that the whole bench stays near 10 minutes here.
+# Listings through the DLL cost about 0.4 s per 1,000 entries under Wine, so
+# the two large folders get fewer runs.
 reps_transfer=5; reps_list=5; reps_list_large=3; reps_ops=3; reps_root=5; mib=1024
 if [ $quick = 1 ]; then
   reps_transfer=1; reps_list=1; reps_list_large=1; reps_ops=1; reps_root=1; mib=64
@@ -96,7 +98,7 @@ machine="$out/bench-machine.txt"
   echo "Vantrel bench, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) memory, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
   echo "software: $(wine --version 2>/dev/null), $(uname -sr), $(nginx -v 2>&1 | sed 's/.*: //'), $(curl --version | head -1 | cut -d' ' -f1-2)"
-  echo "runs: transfers of $mib MiB x $reps_transfer, listings x $reps_list (100,000: x $reps_list_large), 1,000 operations x $reps_ops, root x $reps_root; median (min, max) of the runs"
+  echo "runs: transfers of $mib MiB x $reps_transfer, listings of 1,000 x $reps_list (20,000 and 100,000: x $reps_list_large), 1,000 operations x $reps_ops, root x $reps_root; median (min, max) of the runs"
 } >"$machine"
 
 pc() { ip netns exec "$VT_PC" "$@"; }
@@ -202,7 +204,7 @@ done
 # 3: listings.
 for n in 1000 20000 100000; do
   vt_log "3. listing of $n entries"
-  reps=$reps_list; [ $n = 100000 ] && reps=$reps_list_large
+  reps=$reps_list; [ $n != 1000 ] && reps=$reps_list_large
   for rep in $(seq "$reps"); do
     native list$n.native list "--path=/list$n"
     for arch in x64 x86; do

@@ -95,16 +95,13 @@ static uint64_t FileSize(const std::wstring& path) {
 
 static void AddCallCounts(ResultLine* line) {
     CallCounts c = ReadCallCounts();
-    ResultInteger(line, "recv_calls", (long long)c.recvCalls);
+    for (int i = 0; i < TimedCount; i++) {
+        std::string name(TimedNames[i]);
+        ResultInteger(line, (name + "_calls").c_str(), (long long)c.calls[i]);
+        ResultNumber(line, (name + "_seconds").c_str(), c.seconds[i]);
+    }
     ResultInteger(line, "recv_bytes", (long long)c.recvBytes);
-    ResultNumber(line, "recv_seconds", c.recvSeconds);
-    ResultInteger(line, "send_calls", (long long)c.sendCalls);
     ResultInteger(line, "send_bytes", (long long)c.sendBytes);
-    ResultNumber(line, "send_seconds", c.sendSeconds);
-    ResultInteger(line, "read_calls", (long long)c.readCalls);
-    ResultNumber(line, "read_seconds", c.readSeconds);
-    ResultInteger(line, "write_calls", (long long)c.writeCalls);
-    ResultNumber(line, "write_seconds", c.writeSeconds);
 }
 
 static void StartLine(ResultLine* line, const char* mode, int rep) {

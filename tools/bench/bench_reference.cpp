@@ -19,6 +19,8 @@ static const int ChunkSize = 262144;
 struct Counters {
     uint64_t recvCalls;
     uint64_t sendCalls;
+    double transferSeconds;  // inside recv or send while moving content
+    double fileSeconds;      // inside ReadFile or WriteFile
 };
 static Counters counters;
 
@@ -202,11 +204,16 @@ static int Get(const Options& o, char* buffer, uint64_t* bytes) {
             uint64_t done = 0;
             while (done < size) {
                 uint64_t left = size - done;
+                double mark = NowSeconds();
                 int n = recv(s, buffer, left < ChunkSize ? (int)left : ChunkSize, 0);
+                double received = NowSeconds();
+                counters.transferSeconds += received - mark;
                 counters.recvCalls++;
                 if (n <= 0) break;
                 DWORD written = 0;
-                if (!WriteFile(file, buffer, (DWORD)n, &written, nullptr) || written != (DWORD)n) break;
+                BOOL wrote = WriteFile(file, buffer, (DWORD)n, &written, nullptr);
+                counters.fileSeconds += NowSeconds() - received;
+                if (!wrote || written != (DWORD)n) break;
                 done += (uint64_t)n;
             }
             CloseHandle(file);
@@ -235,8 +242,14 @@ static int Put(const Options& o, char* buffer, uint64_t* bytes) {
             while (done < (uint64_t)size.QuadPart) {
                 uint64_t left = (uint64_t)size.QuadPart - done;
                 DWORD got = 0;
-                if (!ReadFile(file, buffer, left < ChunkSize ? (DWORD)left : ChunkSize, &got, nullptr) || got == 0) break;
-                if (!SendExact(s, buffer, (int)got)) break;
+                double mark = NowSeconds();
+                BOOL read = ReadFile(file, buffer, left < ChunkSize ? (DWORD)left : ChunkSize, &got, nullptr);
+                double filled = NowSeconds();
+                counters.fileSeconds += filled - mark;
+                if (!read || got == 0) break;
+                int sent = SendExact(s, buffer, (int)got);
+                counters.transferSeconds += NowSeconds() - filled;
+                if (!sent) break;
                 done += got;
             }
             ok = done == (uint64_t)size.QuadPart && ReadStatus(s) == 0;
@@ -411,6 +424,8 @@ int main(void) {
         ResultInteger(&line, "records", entries);
         ResultInteger(&line, "recv_calls", (long long)counters.recvCalls);
         ResultInteger(&line, "send_calls", (long long)counters.sendCalls);
+        ResultNumber(&line, "transfer_seconds", counters.transferSeconds);
+        ResultNumber(&line, "file_seconds", counters.fileSeconds);
         if (!ops.empty()) ResultList(&line, "ops", ops);
         if (!phaseLists[0].empty()) {
             ResultList(&line, "phase_connect", phaseLists[0]);

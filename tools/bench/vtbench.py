@@ -378,6 +378,16 @@ def report(results_path, machine_path, out_path):
     def ms(r):
         return r["seconds"] * 1000.0
 
+    def paired(case, reference, arch):
+        """Median of the ratios of runs made in the same round (bench.sh runs
+        every kind once per round), which cancels slow drift of the machine."""
+        a = [r for r in rs if r["case"] == case and r["arch"] == arch]
+        b = [r for r in rs if r["case"] == reference and r["arch"] == arch]
+        if not a or len(a) != len(b):
+            return ""
+        ratios = [rate(x) / rate(y) for x, y in zip(a, b) if good(x) and good(y) and rate(y)]
+        return "; paired %.1f %%" % (100.0 * statistics.median(ratios)) if ratios else ""
+
     def med(case, arch, f):
         v = values(case, arch, f)
         return "%.0f" % statistics.median(v) if v else "-"
@@ -401,16 +411,18 @@ def report(results_path, machine_path, out_path):
                                                 if values(kind + ".plugin", arch, ms) else None)
             t.row(kind + ".plugin." + arch, verb + " through the DLL", arch,
                   values(kind + ".plugin", arch, rate), "MiB/s", "%.0f",
-                  ratio=lambda: t.percent(kind + ".plugin." + arch, kind + ".ref." + arch, "(a)"),
+                  ratio=lambda: t.percent(kind + ".plugin." + arch, kind + ".ref." + arch, "(a)") +
+                  paired(kind + ".plugin", kind + ".ref", arch),
                   bound=lambda: "goal: at least 95 % of (a); " + t.percent(kind + ".plugin." + arch, kind + ".curl", "(b)"))
             t.row(kind + ".calls." + arch, "  %s calls of the DLL per run" % calls.split("_")[0], arch,
                   values(kind + ".plugin", arch, lambda r: r[calls]), "calls", "%.0f",
                   bound="(a) makes " + med(kind + ".ref", arch, lambda r: r[calls]))
-            for field, text in ((("recv", "recv"), ("write", "WriteFile")) if kind == "get" else
-                                (("read", "ReadFile"), ("send", "send"))):
+            for field, text, ref_field in ((("recv", "recv", "transfer"), ("write", "WriteFile", "file")) if kind == "get"
+                                           else (("read", "ReadFile", "file"), ("send", "send", "transfer"))):
                 t.row(kind + "." + field + "." + arch, "  time inside %s (DLL)" % text, arch,
                       values(kind + ".plugin", arch, lambda r: r[field + "_seconds"] * 1000.0), "ms", "%.0f",
-                      ratio=lambda: t.percent(kind + "." + field + "." + arch, kind + ".run." + arch, "the run"))
+                      ratio=lambda: t.percent(kind + "." + field + "." + arch, kind + ".run." + arch, "the run"),
+                      bound="(a): " + med(kind + ".ref", arch, lambda r: r[ref_field + "_seconds"] * 1000.0) + " ms")
 
     # 3: listings
     t.section("3. Folder listing through FsFindFirstW/FsFindNextW, time to the last record")
@@ -465,6 +477,23 @@ def report(results_path, machine_path, out_path):
                   ratio=lambda: "" if case == "connect" else t.times(key + ".med", "connect." + arch + ".med", "connect"))
             t.row(key + ".p99", "  one operation, 99th percentile", arch,
                   [percentile(r["ops"], 99) * 1000.0 for r in rows], "ms", "%.2f")
+            if case in ("getmany", "mkdir", "rmdir"):
+                # Where one operation's time goes, from the DLL's timed imports.
+                for names, text in ((("cryptacquire", "cryptrandom", "cryptrelease"),
+                                     "CryptAcquireContextW + CryptGenRandom + release"),
+                                    (("recv",), "recv"), (("send",), "send"),
+                                    (("connect", "select"), "connect + select"),
+                                    (("profile",), "GetPrivateProfileStringW (settings)"),
+                                    (("create", "write", "move"), "CreateFileW + WriteFile + MoveFileExW")):
+                    if case != "getmany" and names[0] == "create":
+                        continue
+                    per_op = [sum(r[n + "_seconds"] for n in names) / len(r["ops"]) * 1000.0 for r in rows
+                              if all(n + "_seconds" in r for n in names)]
+                    calls = [sum(r[n + "_calls"] for n in names[:1]) / len(r["ops"]) for r in rows
+                             if names[0] + "_calls" in r]
+                    t.row(key + "." + names[0], "    of which " + text, arch, per_op, "ms", "%.2f",
+                          ratio=lambda: t.percent(key + "." + names[0], key + ".med", "the operation"),
+                          bound="%.0f call(s) per operation" % statistics.median(calls) if calls else "")
             if case == "handshake":
                 for phase, text in (("connect", "TCP connect"), ("greeting", "greeting received"),
                                     ("random", "CryptAcquireContextW + CryptGenRandom + release"),
