@@ -344,7 +344,7 @@ class Table:
         return "%.1f x %s" % (a / b, label) if a and b else ""
 
     def render(self):
-        widths = [46, 6, 9, 9, 9, 6, 24]
+        widths = [46, 6, 9, 9, 9, 6, 30]
         head = ["figure", "arch", "median", "min", "max", "unit", "ratio (of medians)", "bound by"]
         left = (0, 1, 5, 6)
 
