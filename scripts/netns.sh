@@ -171,3 +171,148 @@ vt_end_run() {
   vt_remove_run "$VT_RUN"
   VT_RUN=""
 }
+
+# ---------------------------------------------------------------------------
+# Small networks of several hosts (demo and end-to-end tests): every host is a
+# namespace vt-<run>-<tag>, a "switch" is a namespace holding one bridge br0,
+# and hosts are plugged into switches by veth links created inside the
+# namespaces, so nothing of them appears in the machine's own namespace.
+# Tags are short and without "-" (vt_clean_leftovers takes the run from the
+# name).
+
+VT_PORTS=0
+
+# Starts a run of its own without the namespaces of vt_start_run: the record
+# that lets a later run remove leftovers, VT_RUN and VT_DIR.
+vt_begin_run() {
+  vt_clean_leftovers
+  VT_RUN="r$$"
+  VT_DIR="/tmp/vt-$VT_RUN"
+  mkdir -p "$VT_STATE" "$VT_DIR"
+  echo $$ > "$VT_STATE/$VT_RUN.run"
+  export VT_RUN VT_DIR
+}
+
+vt_ns() { echo "vt-$VT_RUN-$1"; }
+
+# vt_add_host TAG: a namespace with loopback up.
+vt_add_host() {
+  local ns
+  ns=$(vt_ns "$1")
+  ip netns add "$ns" || return 1
+  ip -n "$ns" link set lo up
+}
+
+# vt_add_switch TAG: a namespace with the bridge br0, up.
+vt_add_switch() {
+  vt_add_host "$1" || return 1
+  local ns
+  ns=$(vt_ns "$1")
+  ip -n "$ns" link add br0 type bridge || return 1
+  ip -n "$ns" link set br0 up
+}
+
+# vt_plug HOST IFNAME SWITCH ADDR/LEN: links the host (by tag) to the switch
+# with a new interface IFNAME that carries ADDR.
+vt_plug() {
+  local host sw port
+  host=$(vt_ns "$1"); sw=$(vt_ns "$3")
+  VT_PORTS=$((VT_PORTS + 1))
+  port="port$VT_PORTS"
+  ip -n "$host" link add "$2" type veth peer name "$port" netns "$sw" || return 1
+  ip -n "$sw" link set "$port" master br0 || return 1
+  ip -n "$sw" link set "$port" up
+  ip -n "$host" addr add "$4" dev "$2" || return 1
+  ip -n "$host" link set "$2" up
+}
+
+# vt_build_lan PREFIX: the PC PREFIXpc with v0 10.213.0.1/24 on the switch
+# PREFIXsw (the Wi-Fi), broadcasts leaving through v0. Phones are added with
+# vt_add_phone_host. Sets VT_PC to the PC's namespace.
+vt_build_lan() {
+  local p=$1
+  vt_add_switch "${p}sw" && vt_add_host "${p}pc" || return 1
+  vt_plug "${p}pc" v0 "${p}sw" 10.213.0.1/24 || return 1
+  ip -n "$(vt_ns "${p}pc")" route add 255.255.255.255 dev v0 || return 1
+  VT_PC=$(vt_ns "${p}pc")
+  export VT_PC
+}
+
+# vt_add_router PREFIX: a second subnet 10.213.2.0/24 (switch PREFIXfar)
+# behind a router PREFIXrt (10.213.0.254 on PREFIXsw, 10.213.2.254 on
+# PREFIXfar); the PC reaches it by a route, broadcasts do not cross.
+vt_add_router() {
+  local p=$1
+  vt_add_switch "${p}far" && vt_add_host "${p}rt" || return 1
+  vt_plug "${p}rt" r0 "${p}sw" 10.213.0.254/24 && vt_plug "${p}rt" r1 "${p}far" 10.213.2.254/24 || return 1
+  ip netns exec "$(vt_ns "${p}rt")" sysctl -q -w net.ipv4.ip_forward=1 >/dev/null || return 1
+  ip -n "$(vt_ns "${p}pc")" route add 10.213.2.0/24 via 10.213.0.254
+}
+
+# vt_add_phone_host TAG SWITCH ADDR ROUTER: a namespace for one phone at ADDR
+# (a /24) on the switch, with its default route through ROUTER.
+vt_add_phone_host() {
+  vt_add_host "$1" && vt_plug "$1" eth0 "$2" "$3/24" || return 1
+  ip -n "$(vt_ns "$1")" route add 255.255.255.255 dev eth0 || return 1
+  [ -z "${4:-}" ] || ip -n "$(vt_ns "$1")" route add default via "$4"
+}
+
+# vt_move_host TAG OLD NEW: gives the host's eth0 the address NEW (a /24)
+# instead of OLD, keeping its default route.
+vt_move_host() {
+  local ns gw
+  ns=$(vt_ns "$1")
+  gw=$(ip -n "$ns" route show default | awk '{print $3; exit}')
+  ip -n "$ns" addr del "$2/24" dev eth0 || return 1
+  ip -n "$ns" addr add "$3/24" dev eth0 || return 1
+  [ -z "$gw" ] || ip -n "$ns" route replace default via "$gw"
+}
+
+# vt_start_phone TAG LOG PROGRAM ARGS...: starts a phone simulator inside the
+# host's namespace with its output added to LOG, and waits until it serves TCP and
+# UDP port 8738. Sets VT_LAST_PID (also added to VT_PIDS).
+vt_start_phone() {
+  local ns log=$2 pid i
+  ns=$(vt_ns "$1"); shift 2
+  ip netns exec "$ns" "$@" </dev/null >>"$log" 2>&1 &
+  pid=$!
+  VT_PIDS+=("$pid")
+  VT_LAST_PID=$pid
+  for i in $(seq 1 200); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      vt_log "the phone simulator in $ns ended at once:"
+      sed 's/^/    /' "$log" >&2
+      return 1
+    fi
+    if [ -n "$(ip netns exec "$ns" ss -Hltn 'sport = :8738' 2>/dev/null)" ] &&
+       [ -n "$(ip netns exec "$ns" ss -Hlun 'sport = :8738' 2>/dev/null)" ]; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  vt_log "the phone simulator in $ns does not serve port 8738 after 10 s"
+  return 1
+}
+
+# vt_stop_pid PID: ends a process of ours and waits for it.
+vt_stop_pid() {
+  kill "$1" 2>/dev/null || return 0
+  local i
+  for i in $(seq 1 100); do
+    # Gone, or ended and waiting to be reaped by a shell that is not this one.
+    case "$(ps -o stat= -p "$1" 2>/dev/null)" in ""|Z*) wait "$1" 2>/dev/null; return 0 ;; esac
+    sleep 0.05
+  done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  return 0
+}
+
+# vt_remove_hosts PREFIX: removes the run's namespaces whose tag starts with
+# PREFIX, with whatever runs in them.
+vt_remove_hosts() {
+  local ns
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^vt-$VT_RUN-$1" || true); do
+    vt_remove_namespace "$ns"
+  done
+}

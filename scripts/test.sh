@@ -49,4 +49,11 @@ if [ -f "$build/native/tools/phone/CTestTestfile.cmake" ]; then
   echo "=== native tests ==="
   ip netns exec "$VT_PC" ctest --test-dir "$build/native" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=1
 fi
+# End-to-end tests build a network of their own next to this run's (so they
+# run in this mount namespace, not under ctest); only in a full run.
+if [ ${#ctest_args[@]} -eq 0 ] && [ -f "$root/tests/e2e/e2e.sh" ]; then
+  for arch in $arches; do
+    bash "$root/tests/e2e/e2e.sh" --arch "$arch" --build-dir "$build" || status=1
+  done
+fi
 exit $status

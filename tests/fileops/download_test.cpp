@@ -121,17 +121,19 @@ TEST(DownloadSmallFilesAndTimes) {
         size_t size;
         uint64_t time;
         size_t leftoverPart;  // size of a stale ".part" of this process and thread, 0: none
+        int which;            // callbacks the host gives
     } cases[] = {
-        {"empty file with time", 0, PhoneTimeMs, 0},
-        {"empty file without time", 0, 0, 0},
-        {"time 0 keeps the write time", 3, 0, 0},
-        {"time 1 ms after 1970", 10, 1, 0},
-        {"stale part file is truncated", 1000, PhoneTimeMs, 70000},
+        {"empty file with time", 0, PhoneTimeMs, 0, HostWithAll},
+        {"empty file without time", 0, 0, 0, HostWithAll},
+        {"time 0 keeps the write time", 3, 0, 0, HostWithAll},
+        {"time 1 ms after 1970", 10, 1, 0, HostWithAll},
+        {"stale part file is truncated", 1000, PhoneTimeMs, 70000, HostWithAll},
+        {"host without a progress callback", 300000, PhoneTimeMs, 0, HostWithLog | HostWithRequest},
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
         TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
+        REQUIRE(LoadHostWithPhone(&host, PhoneAddress, c.which));
         std::wstring folder = VTestScratchDir();
         std::wstring target = JoinPath(folder, L"small.bin");
         if (c.leftoverPart > 0) CHECK(WriteBytes(PartNameFor(target), PatternBytes(c.leftoverPart, 9)));

@@ -128,6 +128,7 @@ TEST(UploadAnnouncement) {
         size_t size;
         uint64_t expectTime;
         int expectOverwrite;
+        int which = HostWithAll;  // callbacks the host gives
     } cases[] = {
         {"overwrite byte 0 and the time in ms", LocalTimeMs * 10000 + EpochFileTime, 0, 10, LocalTimeMs, 0},
         {"overwrite byte 1", LocalTimeMs * 10000 + EpochFileTime, CopyOverwrite, 10, LocalTimeMs, 1},
@@ -136,11 +137,13 @@ TEST(UploadAnnouncement) {
         {"first millisecond after 1970", EpochFileTime + 10000, 0, 10, 1, 0},
         {"part of a millisecond is dropped", EpochFileTime + 19999, 0, 10, 1, 0},
         {"empty file", LocalTimeMs * 10000 + EpochFileTime, 0, 0, LocalTimeMs, 0},
+        {"host without a progress callback", LocalTimeMs * 10000 + EpochFileTime, 0, 300000, LocalTimeMs, 0,
+         HostWithLog | HostWithRequest},
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
         TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
+        REQUIRE(LoadHostWithPhone(&host, PhoneAddress, c.which));
         std::wstring local = JoinPath(VTestScratchDir(), L"local.bin");
         std::string content = PatternBytes(c.size, 12);
         REQUIRE(WriteBytes(local, content));

@@ -59,26 +59,11 @@ const wchar_t* VTestScratchDir(void);
         }                                                            \
     } while (0)
 
-#define CHECK_WSTR(a, b)                                             \
-    do {                                                             \
-        const wchar_t* vtest_a = (a);                                \
-        const wchar_t* vtest_b = (b);                                \
-        if (vtest_a == NULL || vtest_b == NULL || wcscmp(vtest_a, vtest_b) != 0) { \
-            char vtest_text[1200];                                   \
-            snprintf(vtest_text, sizeof vtest_text, "CHECK_WSTR(%s, %s): \"%.500ls\" != \"%.500ls\"", #a, #b, \
-                     vtest_a ? vtest_a : L"(null)", vtest_b ? vtest_b : L"(null)"); \
-            VTestFail(__FILE__, __LINE__, vtest_text);               \
-        }                                                            \
-    } while (0)
+// The texts are compared inside one call, so that temporaries such as
+// text().c_str() live until the comparison is done.
+void VTestCheckWstr(const wchar_t* a, const wchar_t* b, const char* aText, const char* bText, const char* file,
+                    int line);
+void VTestCheckStr(const char* a, const char* b, const char* aText, const char* bText, const char* file, int line);
 
-#define CHECK_STR(a, b)                                              \
-    do {                                                             \
-        const char* vtest_a = (a);                                   \
-        const char* vtest_b = (b);                                   \
-        if (vtest_a == NULL || vtest_b == NULL || strcmp(vtest_a, vtest_b) != 0) { \
-            char vtest_text[1200];                                   \
-            snprintf(vtest_text, sizeof vtest_text, "CHECK_STR(%s, %s): \"%.500s\" != \"%.500s\"", #a, #b, \
-                     vtest_a ? vtest_a : "(null)", vtest_b ? vtest_b : "(null)"); \
-            VTestFail(__FILE__, __LINE__, vtest_text);               \
-        }                                                            \
-    } while (0)
+#define CHECK_WSTR(a, b) VTestCheckWstr((a), (b), #a, #b, __FILE__, __LINE__)
+#define CHECK_STR(a, b) VTestCheckStr((a), (b), #a, #b, __FILE__, __LINE__)

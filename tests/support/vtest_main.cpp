@@ -29,6 +29,23 @@ void VTestFail(const char* file, int line, const char* text) {
 
 int VTestCurrentFailed(void) { return currentFailed; }
 
+void VTestCheckWstr(const wchar_t* a, const wchar_t* b, const char* aText, const char* bText, const char* file,
+                    int line) {
+    if (a != NULL && b != NULL && wcscmp(a, b) == 0) return;
+    char text[1200];
+    snprintf(text, sizeof text, "CHECK_WSTR(%s, %s): \"%.500ls\" != \"%.500ls\"", aText, bText, a ? a : L"(null)",
+             b ? b : L"(null)");
+    VTestFail(file, line, text);
+}
+
+void VTestCheckStr(const char* a, const char* b, const char* aText, const char* bText, const char* file, int line) {
+    if (a != NULL && b != NULL && strcmp(a, b) == 0) return;
+    char text[1200];
+    snprintf(text, sizeof text, "CHECK_STR(%s, %s): \"%.500s\" != \"%.500s\"", aText, bText, a ? a : "(null)",
+             b ? b : "(null)");
+    VTestFail(file, line, text);
+}
+
 const wchar_t* VTestDllPath(void) { return dllPath; }
 
 const wchar_t* VTestScratchDir(void) {

@@ -517,3 +517,50 @@ TEST(ProgramListsRootFromDllBesideIt) {
     CHECK_STR(columns[2].c_str(), "-");
     CHECK_STR(columns[3].c_str(), "Add phone by address");
 }
+
+TEST(ProgramReportsRefusalsByExitCode) {
+    std::wstring missing = VTestScratchDir();
+    struct Case {
+        std::wstring arguments;
+        int code;
+        const char* inErr;
+    } cases[] = {
+        // Refused by the plug-in at a phone's top level, before any connection.
+        {L"rm \"\\Pixel 7\\DCIM\"", ExitFailed, "rm: \\Pixel 7\\DCIM: failed"},
+        {L"mkdir \"\\Pixel 7\\New\"", ExitFailed, "mkdir: \\Pixel 7\\New: failed"},
+        // Between two phones. A backslash before a closing quote is doubled,
+        // as for every Windows program.
+        {L"mv \"\\Pixel 7\\DCIM\\a.jpg\" \"\\Other\\DCIM\\\\\"", ExitNotSupported, "mv: \\Pixel 7\\DCIM\\a.jpg: not supported"},
+        // The local file is opened before the phone is looked for.
+        {L"put \"" + missing + L"\\no such file.txt\" \"\\Pixel 7\\DCIM\\Camera\\\\\"", ExitNotFound,
+         "put: \\Pixel 7\\DCIM\\Camera\\no such file.txt: not found"},
+    };
+    for (const Case& c : cases) {
+        CliRun run = RunCli(c.arguments);
+        if (run.exitCode != c.code) printf("  for %ls\n", c.arguments.c_str());
+        CHECK_EQ(run.exitCode, c.code);
+        CHECK(strstr(run.err.c_str(), c.inErr) != NULL);
+    }
+    // In the shell too, and its code is that of the last command.
+    CliRun run = RunCli(L"", "mv \"\\Pixel 7\\DCIM\\a.jpg\" \"\\Other\\DCIM\\\"\nhelp\nrm \"\\Pixel 7\\DCIM\"\n");
+    CHECK_EQ(run.exitCode, ExitFailed);
+    CHECK(strstr(run.err.c_str(), "mv: \\Pixel 7\\DCIM\\a.jpg: not supported") != NULL);
+    CHECK(strstr(run.err.c_str(), "rm: \\Pixel 7\\DCIM: failed") != NULL);
+}
+
+TEST(ProgramAnswersPromptsFromOptions) {
+    // Nothing listens on this address, so the plug-in finds no phone app there.
+    CliRun run = RunCli(L"open \"\\Add phone by address\" --answer 127.0.0.231");
+    CHECK_EQ(run.exitCode, ExitFailed);
+    CHECK(strstr(run.err.c_str(), "(answered from --answer)") != NULL);
+    CHECK(strstr(run.err.c_str(), "No Vantrel app answers at this address.") != NULL);
+
+    // No answer left and no console: the prompt is cancelled.
+    run = RunCli(L"open \"\\Add phone by address\"");
+    CHECK_EQ(run.exitCode, ExitAborted);
+    CHECK(strstr(run.err.c_str(), "No Vantrel app answers") == NULL);
+
+    // Any other entry of the root is left to the host.
+    run = RunCli(L"open \"\\Pixel 7\\DCIM\\a.jpg\"");
+    CHECK_EQ(run.exitCode, ExitNotSupported);
+}

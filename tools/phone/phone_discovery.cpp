@@ -1,5 +1,6 @@
 #include "phone_discovery.h"
 
+#include "connection/protocol.h"
 #include "phone_log.h"
 
 #include <arpa/inet.h>
@@ -66,7 +67,7 @@ void ServeDiscovery(const DiscoverySockets* sockets, const char* name) {
     char reply[DiscoveryReplyMax];
     size_t nameLen = strlen(name);
     if (nameLen > DiscoveryNameMax) nameLen = DiscoveryNameMax;  // the options check prevents this
-    memcpy(reply, "VTR1!", 5);
+    memcpy(reply, DiscoveryReplyStart, sizeof DiscoveryReplyStart);
     memcpy(reply + 5, name, nameLen);
     int replyFd = sockets->bound >= 0 ? sockets->bound : sockets->wildcard;
 
@@ -90,7 +91,7 @@ void ServeDiscovery(const DiscoverySockets* sockets, const char* name) {
             struct sockaddr_in from;
             socklen_t fromLen = sizeof from;
             ssize_t n = recvfrom(fds[i].fd, query, sizeof query, 0, (struct sockaddr*)&from, &fromLen);
-            if (n != 5 || memcmp(query, "VTR1?", 5) != 0) continue;
+            if (n != 5 || memcmp(query, DiscoveryQuery, sizeof DiscoveryQuery) != 0) continue;
             char peer[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
             ssize_t sent = sendto(replyFd, reply, 5 + nameLen, 0, (struct sockaddr*)&from, fromLen);

@@ -53,12 +53,15 @@ int RunHandshake(int sock, const char* key, size_t keyLen, const char* name, con
         return 0;
     }
     size_t nameLen = strlen(name);
-    std::vector<unsigned char> greeting;
-    greeting.insert(greeting.end(), {'V', 'T', 'R', '1'});
-    greeting.insert(greeting.end(), phoneNonce, phoneNonce + PhoneNonceSize);
-    greeting.push_back((unsigned char)(nameLen >> 8));
-    greeting.push_back((unsigned char)nameLen);
-    greeting.insert(greeting.end(), name, name + nameLen);
+    std::vector<unsigned char> greeting(sizeof GreetingMagic + PhoneNonceSize + 2 + nameLen);
+    unsigned char* at = greeting.data();
+    memcpy(at, GreetingMagic, sizeof GreetingMagic);
+    at += sizeof GreetingMagic;
+    memcpy(at, phoneNonce, PhoneNonceSize);
+    at += PhoneNonceSize;
+    *at++ = (unsigned char)(nameLen >> 8);
+    *at++ = (unsigned char)nameLen;
+    memcpy(at, name, nameLen);
     if (!SendAll(sock, greeting.data(), greeting.size())) {
         *why = "connection lost during the greeting";
         return 0;

@@ -3,9 +3,11 @@
 #pragma once
 #include <cstddef>
 
+#include "connection/protocol.h"
+
 enum {
-    PhoneLabelClient = 0x43,  // 'C': first byte of the client's proof message
-    PhoneLabelPhone = 0x50,   // 'P': first byte of the phone's proof message
+    PhoneLabelClient = ClientLabel,  // first byte of the client's proof message
+    PhoneLabelPhone = PhoneLabel,    // first byte of the phone's proof message
     VerdictAccepted = 0,
     VerdictRefused = 1,
 };

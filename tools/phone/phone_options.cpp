@@ -1,4 +1,5 @@
 #include "phone_options.h"
+#include "connection/protocol.h"
 
 #include "phone_discovery.h"
 #include "phone_handshake.h"
@@ -26,7 +27,7 @@ static int ParseNumber(const char* text, int low, int high, int* out) {
 
 int ParsePhoneOptions(int argc, char** argv, PhoneOptions* out, std::string* why) {
     out->bind = "0.0.0.0";
-    out->port = 8738;
+    out->port = PhonePort;
     out->timeoutSeconds = 60;
     out->once = 0;
     out->keyLen = 0;

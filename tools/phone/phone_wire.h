@@ -6,31 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// Request codes, the first byte of every request.
-enum {
-    ReqList = 1,
-    ReqGet = 2,
-    ReqPut = 3,
-    ReqDelete = 4,
-    ReqMakeDir = 5,
-    ReqMove = 6,
-    ReqCopy = 7,
-};
+// Request codes, status codes, label bytes and the other fixed values are the
+// plug-in's own: one definition for both ends of the wire.
+#include "connection/protocol.h"
 
-// Status bytes. 3 is what the client reports itself for a lost connection,
-// so the phone never sends it.
+// The phone's error statuses. 3 (StatusLost) is what the client reports
+// itself for a lost connection, so the phone never sends it.
 enum {
-    StatusOk = 0,
-    StatusNotFound = 1,
-    StatusExists = 2,
     StatusRefused = 4,         // path outside the served folder, or malformed
     StatusFailed = 5,          // the file system refused (message says why)
     StatusUnknownRequest = 6,
 };
 
 enum {
-    PhoneNonceSize = 16,
-    PhoneProofSize = 32,
+    PhoneNonceSize = NonceSize,
+    PhoneProofSize = ProofSize,
     PhoneWireStringMax = 65535,
 };
 
