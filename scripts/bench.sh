@@ -106,20 +106,22 @@ wine_pc() { ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" wine "$@"; }
 phone_addr=10.213.0.2
 phone_name=BenchPhone
 code=BENCH1
+status=0  # any failed run or differing copy makes the bench fail, after the table
 plugin() {  # plugin ARCH CASE ARGS...
   local arch=$1 case=$2; shift 2
   $py run "$case" "$arch" "$results" -- ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" wine \
     "$build/$arch/tools/bench/vtbench-plugin.exe" "--dll=$(win "$build/$arch/vantrel.dll")" \
-    "--dir=$(win "$B/plugin-$arch")" "--phone=$phone_name" "--address=$phone_addr" "--code=$code" "$@"
+    "--dir=$(win "$B/plugin-$arch")" "--phone=$phone_name" "--address=$phone_addr" "--code=$code" "$@" || status=1
 }
 reference() {  # reference ARCH CASE ARGS...
   local arch=$1 case=$2; shift 2
   $py run "$case" "$arch" "$results" -- ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" wine \
-    "$build/$arch/tools/bench/vtbench-ref.exe" "--address=$phone_addr" "--code=$code" "$@"
+    "$build/$arch/tools/bench/vtbench-ref.exe" "--address=$phone_addr" "--code=$code" "$@" || status=1
 }
 native() {  # native CASE ARGS...
   local case=$1; shift
-  $py run "$case" native "$results" -- ip netns exec "$VT_PC" $py native "$@" "--address=$phone_addr" "--code=$code"
+  $py run "$case" native "$results" -- ip netns exec "$VT_PC" $py native "$@" "--address=$phone_addr" "--code=$code" ||
+    status=1
 }
 
 # 5 (first half): the root with nobody answering, before the simulator starts.
@@ -165,7 +167,7 @@ for arch in x64 x86; do plugin $arch root1 --mode=root --reps=$reps_root; done
 
 check_copy() {  # the first copy of each kind is compared byte for byte
   local file=$1 what=$2
-  if ! cmp -s "$B/phone/big/data.bin" "$file"; then vt_log "$what: the copy differs from the source"; return 1; fi
+  if ! cmp -s "$B/phone/big/data.bin" "$file"; then vt_log "$what: the copy differs from the source"; status=1; fi
 }
 
 # 1: downloads. One run of each kind per round, so drift on a shared machine
@@ -175,7 +177,7 @@ for rep in $(seq "$reps_transfer"); do
   native get.native get "--path=/big/data.bin" "--local=$B/local/native.bin"
   [ $rep = 1 ] && check_copy "$B/local/native.bin" "native reader"; rm -f "$B/local/native.bin"
   $py curl get.curl "$results" -- ip netns exec "$VT_PC" curl -s -o "$B/local/curl.bin" \
-    -w '%{time_total} %{size_download} %{size_upload} %{http_code}' "http://$phone_addr:8080/big.bin"
+    -w '%{time_total} %{size_download} %{size_upload} %{http_code}' "http://$phone_addr:8080/big.bin"  || status=1
   [ $rep = 1 ] && check_copy "$B/local/curl.bin" "curl"; rm -f "$B/local/curl.bin"
   for arch in x64 x86; do
     reference $arch get.ref --mode=get "--path=/big/data.bin" "--local=$(win "$B/local/ref.bin")"
@@ -191,7 +193,7 @@ for rep in $(seq "$reps_transfer"); do
   native put.native put "--local=$B/local/source.bin" "--path=/up/native.bin"
   [ $rep = 1 ] && check_copy "$B/phone/up/native.bin" "native sender"; rm -f "$B/phone/up/native.bin"
   $py curl put.curl "$results" -- ip netns exec "$VT_PC" curl -s -T "$B/local/source.bin" -o /dev/null \
-    -w '%{time_total} %{size_download} %{size_upload} %{http_code}' "http://$phone_addr:8080/up/curl.bin"
+    -w '%{time_total} %{size_download} %{size_upload} %{http_code}' "http://$phone_addr:8080/up/curl.bin" || status=1
   [ $rep = 1 ] && check_copy "$B/www/up/curl.bin" "curl upload"; rm -f "$B/www/up/curl.bin"
   for arch in x64 x86; do
     reference $arch put.ref --mode=put "--path=/up/ref.bin" "--local=$(win "$B/local/source.bin")"
@@ -232,4 +234,6 @@ done
 
 stop_servers
 echo "whole bench: $(( $(date +%s) - started )) s, load $(cut -d' ' -f1-3 /proc/loadavg) at the end" >>"$machine"
-$py report "$results" "$machine" "$out/bench.txt"
+$py report "$results" "$machine" "$out/bench.txt" || status=1
+[ $status = 0 ] || vt_log "some runs failed or gave wrong copies: see the lines above and $results"
+exit $status

@@ -344,7 +344,7 @@ class Table:
         return "%.1f x %s" % (a / b, label) if a and b else ""
 
     def render(self):
-        widths = [46, 6, 9, 9, 9, 6, 30]
+        widths = [52, 6, 9, 9, 9, 6, 30]
         head = ["figure", "arch", "median", "min", "max", "unit", "ratio (of medians)", "bound by"]
         left = (0, 1, 5, 6)
 
@@ -464,13 +464,13 @@ def report(results_path, machine_path, out_path):
     for arch in arches:
         for case, label in (("connect", "(a) bare TCP connect + close"),
                             ("handshake", "(a) connect + handshake + close"),
-                            ("handshake_kept", "(a) the same, random generator kept open"),
+                            ("handshake_kept", "(a) the same, generator kept open"),
                             ("getmany", "FsGetFileW of a 4 KiB file"),
                             ("mkdir", "FsMkDirW"),
                             ("rmdir", "FsRemoveDirW")):
             rows = pick(rs, case, arch)
             key = case + "." + arch
-            t.row(key + ".rate", label + ": operations per second", arch,
+            t.row(key + ".rate", label + ": ops per second", arch,
                   [len(r["ops"]) / r["seconds"] for r in rows], "ops/s", "%.0f")
             t.row(key + ".med", "  one operation, median", arch,
                   [statistics.median(r["ops"]) * 1000.0 for r in rows], "ms", "%.2f",
@@ -480,25 +480,25 @@ def report(results_path, machine_path, out_path):
             if case in ("getmany", "mkdir", "rmdir"):
                 # Where one operation's time goes, from the DLL's timed imports.
                 for names, text in ((("cryptacquire", "cryptrandom", "cryptrelease"),
-                                     "CryptAcquireContextW + CryptGenRandom + release"),
+                                     "random generator: acquire, draw, release"),
                                     (("recv",), "recv"), (("send",), "send"),
                                     (("connect", "select"), "connect + select"),
-                                    (("profile",), "GetPrivateProfileStringW (settings)"),
-                                    (("create", "write", "move"), "CreateFileW + WriteFile + MoveFileExW")):
+                                    (("profile",), "settings reads (GetPrivateProfileStringW)"),
+                                    (("create", "write", "move"), "CreateFileW, WriteFile, MoveFileExW")):
                     if case != "getmany" and names[0] == "create":
                         continue
                     per_op = [sum(r[n + "_seconds"] for n in names) / len(r["ops"]) * 1000.0 for r in rows
                               if all(n + "_seconds" in r for n in names)]
-                    calls = [sum(r[n + "_calls"] for n in names[:1]) / len(r["ops"]) for r in rows
-                             if names[0] + "_calls" in r]
-                    t.row(key + "." + names[0], "    of which " + text, arch, per_op, "ms", "%.2f",
+                    calls = ["%.0f" % statistics.median([r[n + "_calls"] / len(r["ops"]) for r in rows if n + "_calls" in r])
+                             for n in names if any(n + "_calls" in r for r in rows)]
+                    t.row(key + "." + names[0], "  of which " + text, arch, per_op, "ms", "%.2f",
                           ratio=lambda: t.percent(key + "." + names[0], key + ".med", "the operation"),
-                          bound="%.0f call(s) per operation" % statistics.median(calls) if calls else "")
+                          bound=" + ".join(calls) + " call(s) per operation" if calls else "")
             if case == "handshake":
                 for phase, text in (("connect", "TCP connect"), ("greeting", "greeting received"),
-                                    ("random", "CryptAcquireContextW + CryptGenRandom + release"),
+                                    ("random", "random generator: acquire, draw, release"),
                                     ("proofs", "proofs and verdict")):
-                    t.row(key + "." + phase, "    of which " + text, arch,
+                    t.row(key + "." + phase, "  of which " + text, arch,
                           [statistics.median(r["phase_" + phase]) * 1000.0 for r in rows], "ms", "%.2f",
                           ratio=lambda: t.percent(key + "." + phase, key + ".med", "the handshake"))
 
