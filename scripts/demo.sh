@@ -218,7 +218,9 @@ step "A folder listing"
 run_cli ls "\\$p1_name\\DCIM\\Camera"
 expect_rc 0
 expect_text IMG_20240612_091504.jpg; expect_text VID_20240614_183012.mp4
-ok "4 items, with sizes and times from the phone"
+items=$(grep -cE '^(file|dir) ' "$out")
+[ "$items" = 4 ] || fail "the listing shows $items items, the phone's folder holds 4"
+ok "$items items, with the sizes and times the phone reports"
 
 step "Download: a 24 MiB video from the phone to the PC"
 run_cli get "\\$p1_name\\DCIM\\Camera\\VID_20240614_183012.mp4" Downloads

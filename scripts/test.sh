@@ -38,22 +38,52 @@ status=0
 for arch in $arches; do
   vt_canary "$build/$arch/tools/canary/canary.exe" || exit 1
 done
-for arch in $arches; do
-  echo "=== tests for $arch ==="
-  ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" \
-    ctest --test-dir "$build/$arch" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=1
-done
+passed=0
+failed=0
+# Adds the counts of a ctest log ("N% tests passed, F tests failed out of T").
+count_ctest() {
+  local line total bad
+  line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$1" | tail -n 1)
+  [ -n "$line" ] || return 0
+  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+  total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
 # The phone simulator's native tests use loopback only; they run in the same
 # namespace all the same.
 if [ -f "$build/native/tools/phone/CTestTestfile.cmake" ]; then
-  echo "=== native tests ==="
-  ip netns exec "$VT_PC" ctest --test-dir "$build/native" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=1
+  echo "=== native tests (phone simulator) ==="
+  ip netns exec "$VT_PC" ctest --test-dir "$build/native" -j "$jobs" --output-on-failure "${ctest_args[@]}" \
+    | tee "$VT_DIR/ctest-native.log" || status=1
+  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+  count_ctest "$VT_DIR/ctest-native.log"
 fi
 # End-to-end tests build a network of their own next to this run's (so they
 # run in this mount namespace, not under ctest); only in a full run.
 if [ ${#ctest_args[@]} -eq 0 ] && [ -f "$root/tests/e2e/e2e.sh" ]; then
   for arch in $arches; do
-    bash "$root/tests/e2e/e2e.sh" --arch "$arch" --build-dir "$build" || status=1
+    bash "$root/tests/e2e/e2e.sh" --arch "$arch" --build-dir "$build" | tee "$VT_DIR/e2e-$arch.log"
+    [ "${PIPESTATUS[0]}" = 0 ] || status=1
+    line=$(grep -E "^e2e-$arch: [0-9]+ passed, [0-9]+ failed" "$VT_DIR/e2e-$arch.log" | tail -n 1)
+    if [ -n "$line" ]; then
+      passed=$((passed + $(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')))
+      failed=$((failed + $(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')))
+    fi
   done
 fi
+for arch in $arches; do
+  echo "=== tests for $arch ==="
+  ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" \
+    ctest --test-dir "$build/$arch" -j "$jobs" --output-on-failure "${ctest_args[@]}" \
+    | tee "$VT_DIR/ctest-$arch.log"
+  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+  count_ctest "$VT_DIR/ctest-$arch.log"
+done
+echo
+for arch in $arches; do
+  echo "$arch: $(grep -E 'tests passed, [0-9]+ tests? failed' "$VT_DIR/ctest-$arch.log" | tail -n 1)"
+done
+[ $status = 0 ] || [ $failed -gt 0 ] || failed=1
+echo "all: $passed passed, $failed failed"
 exit $status
