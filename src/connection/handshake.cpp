@@ -74,9 +74,17 @@ static int ReadGreeting(SOCKET s, unsigned char phoneNonce[NonceSize], WCHAR* ph
     if (!RecvAll(s, phoneNonce, NonceSize)) return 0;
     char name[GreetingNameCapacity];
     if (!RecvString(s, name, GreetingNameCapacity)) return 0;
+    // Decoded whole (never more characters than bytes) with its length
+    // given, then measured: Wine swallows the terminator after a cut
+    // multi-byte sequence when the length is -1, and cuts a surrogate pair at
+    // the end of a buffer that is too short. A name longer than a phone name
+    // may be counts as undecodable.
+    WCHAR decoded[GreetingNameCapacity];
+    int units = MultiByteToWideChar(CP_UTF8, 0, name, (int)strlen(name), decoded, GreetingNameCapacity - 1);
+    if (units < 0 || units > PhoneNameSize - 1) units = 0;
     WCHAR converted[PhoneNameSize];
-    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, converted, PhoneNameSize) == 0) converted[0] = 0;
-    converted[PhoneNameSize - 1] = 0;
+    memcpy(converted, decoded, (size_t)units * sizeof(WCHAR));
+    converted[units] = 0;
     memcpy(phoneName, converted, sizeof converted);
     SanitizeName(phoneName);
     return 1;

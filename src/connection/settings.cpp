@@ -24,8 +24,24 @@ int ReadSetting(const WCHAR* section, const WCHAR* key, WCHAR* value, DWORD valu
     return 1;
 }
 
+// The profile functions write a new file in the ANSI code page, where a phone
+// named in Cyrillic or CJK letters would become "???" and never be found
+// again. A file that starts with the UTF-16 byte-order mark stays UTF-16, so
+// a missing file is created as one. Losing a race with another writer is
+// fine: CREATE_NEW then leaves the other's file alone.
+static void CreateUnicodeSettingsFile(void) {
+    if (GetFileAttributesW(settingsPath) != INVALID_FILE_ATTRIBUTES) return;
+    HANDLE file = CreateFileW(settingsPath, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return;
+    static const BYTE byteOrderMark[2] = {0xFF, 0xFE};
+    DWORD written = 0;
+    WriteFile(file, byteOrderMark, sizeof byteOrderMark, &written, NULL);
+    CloseHandle(file);
+}
+
 int WriteSetting(const WCHAR* section, const WCHAR* key, const WCHAR* value) {
     if (settingsPath[0] == 0) return 0;
+    CreateUnicodeSettingsFile();
     return WritePrivateProfileStringW(section, key, value, settingsPath) ? 1 : 0;
 }
 

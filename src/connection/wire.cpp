@@ -2,6 +2,8 @@
 // first send or recv result of 0 or less; the caller then closes the socket.
 #include "connection/wire.h"
 
+#include <string.h>
+
 #include "connection/protocol.h"
 #include "plugin/plugin_state.h"
 
@@ -85,7 +87,10 @@ int RecvStatus(SOCKET s) {
     if (!RecvString(s, message, StatusMessageCapacity)) return status;
     if (status == StatusExists) return status;
     WCHAR text[StatusMessageCapacity];
-    if (MultiByteToWideChar(CP_UTF8, 0, message, -1, text, StatusMessageCapacity) == 0) text[0] = 0;
+    // The length is given (with -1, Wine swallows the terminator after a cut
+    // multi-byte sequence); the text never takes more characters than bytes.
+    int units = MultiByteToWideChar(CP_UTF8, 0, message, (int)strlen(message), text, StatusMessageCapacity - 1);
+    text[units > 0 ? units : 0] = 0;
     LogError(text);
     return status;
 }

@@ -92,15 +92,15 @@ int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, Remote
 
     if ((copyFlags & CopyMove) && IsMoveGuardSet()) return ResultNotSupported;
 
-    // Nothing may act on a cut local path or a cut temporary name.
-    WCHAR tempName[LocalPathSize];
-    if (pathInUse == NULL || !BuildTempName(pathInUse, tempName)) return ResultWriteError;
-
     if (!(copyFlags & (CopyOverwrite | CopyResume))) {
-        if (GetFileAttributesW(pathInUse) != INVALID_FILE_ATTRIBUTES) return ResultExists;
+        if (pathInUse != NULL && GetFileAttributesW(pathInUse) != INVALID_FILE_ATTRIBUTES) return ResultExists;
     } else if (copyFlags & CopyResume) {
         return ResultNotSupported;
     }
+
+    // Nothing may act on a cut local path or a cut temporary name.
+    WCHAR tempName[LocalPathSize];
+    if (pathInUse == NULL || !BuildTempName(pathInUse, tempName)) return ResultWriteError;
 
     if (ReportProgress(remoteName, localName, 0)) return ResultAborted;
 

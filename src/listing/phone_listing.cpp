@@ -1,6 +1,7 @@
 // A folder on a phone: one list request, and the entry stream of the reply
 // read as it arrives.
 #include <winsock2.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "connection/open_phone.h"
@@ -33,9 +34,15 @@ static int ReadEntries(SOCKET s, FindList* list) {
             !RecvU64(s, &time)) {
             return 0;
         }
-        // Fails for a name that needs more than MAX_PATH - 1 characters.
-        WCHAR wideName[MAX_PATH];
-        if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wideName, MAX_PATH) <= 0) continue;
+        // Skipped when it needs more than MAX_PATH - 1 characters. The name is
+        // decoded whole (it never takes more characters than bytes) with its
+        // length given, and measured afterwards: Wine swallows the terminator
+        // after a cut multi-byte sequence when the length is -1, and cuts a
+        // surrogate pair at the end of a buffer that is too short.
+        WCHAR wideName[EntryNameCapacity];
+        int units = MultiByteToWideChar(CP_UTF8, 0, name, (int)strlen(name), wideName, EntryNameCapacity - 1);
+        if (units <= 0 || units > MAX_PATH - 1) continue;
+        wideName[units] = 0;
         if (IsUnusableName(wideName)) continue;
         if (!AddEntry(list, wideName, kind != 0, size, time)) return 0;
     }

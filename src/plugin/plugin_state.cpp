@@ -14,9 +14,10 @@ volatile LONG deleteGuard = 0;
 static WCHAR vantrelTitle[] = L"Vantrel";
 static const WCHAR settingsFileName[] = L"vantrel.ini";
 
-void ComputeSettingsPath(void) {
+// Builds the settings path into path; leaves it empty when none can be made.
+static void BuildSettingsPath(WCHAR path[SettingsPathSize]) {
     WCHAR fetched[SettingsPathSize];
-    settingsPath[0] = 0;
+    path[0] = 0;
     // The fetch is limited to ModulePathFetchSize; a result that fills it was
     // cut (or failed), and a cut path would put the settings somewhere else.
     DWORD length = GetModuleFileNameW(moduleHandle, fetched, ModulePathFetchSize);
@@ -27,8 +28,17 @@ void ComputeSettingsPath(void) {
     size_t folderLength = (size_t)(lastBackslash - fetched) + 1;
     size_t nameLength = wcslen(settingsFileName);
     if (folderLength + nameLength + 1 > SettingsPathSize) return;
-    wmemcpy(settingsPath, fetched, folderLength);
-    wmemcpy(settingsPath + folderLength, settingsFileName, nameLength + 1);
+    wmemcpy(path, fetched, folderLength);
+    wmemcpy(path + folderLength, settingsFileName, nameLength + 1);
+}
+
+void ComputeSettingsPath(void) {
+    // A second initialisation may run while transfers read the path on other
+    // threads: build it aside and copy only what changed, so that a path that
+    // stays the same is never seen empty or half written.
+    WCHAR built[SettingsPathSize];
+    BuildSettingsPath(built);
+    if (wcscmp(built, settingsPath) != 0) wmemcpy(settingsPath, built, SettingsPathSize);
 }
 
 static void CopyBounded(WCHAR* target, size_t targetSize, const WCHAR* source) {

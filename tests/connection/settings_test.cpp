@@ -202,3 +202,48 @@ TEST(settings_reads_and_writes_with_a_path) {
     CHECK_WSTR(names, L"Pixel");
     CHECK_WSTR(names + 6, L"Tablet");
 }
+
+TEST(names_beyond_the_ansi_code_page_keep_their_sections) {
+    // Phones named in Cyrillic, CJK or emoji: each keeps a section of its own
+    // whose address and code are found again under the same name.
+    std::wstring ini = UseFreshSettings();
+    const wchar_t* names[] = {L"\u041f\u0438\u043a\u0441\u0435\u043b\u044c 7", L"\u5c0f\u7c73 13",
+                              L"\u30b9\u30de\u30db", L"Phone \U0001F600"};
+    int index = 0;
+    for (const wchar_t* name : names) {
+        wchar_t address[32];
+        _snwprintf(address, 32, L"10.213.0.%d", 60 + index);
+        CHECK_EQ(WriteSetting(name, L"address", address), 1);
+        wchar_t code[16];
+        _snwprintf(code, 16, L"code-%d", index);
+        CHECK_EQ(StorePairingCode(name, code), 1);
+        index++;
+    }
+    wchar_t sections[4096];
+    DWORD used = ReadSectionNames(sections, 4096);
+    std::vector<std::wstring> listed;
+    for (const wchar_t* p = sections; p < sections + used && *p != 0; p += wcslen(p) + 1) listed.push_back(p);
+    REQUIRE(listed.size() == 4);
+    index = 0;
+    for (const wchar_t* name : names) {
+        CHECK_WSTR(listed[index].c_str(), name);
+        wchar_t address[64];
+        ReadSetting(name, L"address", address, 64);
+        wchar_t expected[32];
+        _snwprintf(expected, 32, L"10.213.0.%d", 60 + index);
+        CHECK_WSTR(address, expected);
+        char key[PairingKeySize];
+        LoadPairingCode(name, key);
+        char expectedKey[16];
+        snprintf(expectedKey, sizeof expectedKey, "CODE%d", index);
+        CHECK_STR(key, expectedKey);
+        index++;
+    }
+    // A file that existed before in the ANSI code page is left as it is.
+    std::wstring old = std::wstring(VTestScratchDir()) + L"\\vantrel.ini";
+    WritePrivateProfileStringW(L"Old Phone", L"address", L"10.213.0.70", old.c_str());
+    wcscpy(settingsPath, old.c_str());
+    CHECK_EQ(WriteSetting(L"Old Phone", L"code", L"1234"), 1);
+    CHECK_WSTR(ReadRaw(old, L"Old Phone", L"address").c_str(), L"10.213.0.70");
+    settingsPath[0] = 0;
+}

@@ -594,6 +594,31 @@ TEST(DownloadLongLocalPaths) {
     }
 }
 
+TEST(DownloadLongPathRefusalKeepsTheFlagResults) {
+    // A path too long to serve is refused only after the flag checks, so
+    // resume still says "not supported" and an existing target "exists".
+    const size_t longestServed = 2047 - 4 - PartSuffixLength();
+    TestHost host;
+    REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
+    std::wstring base = VTestScratchDir();
+    std::wstring unfit = MakeLongPath(base, 2044, L"f.bin");
+    std::wstring existing = MakeLongPath(base, longestServed + 1, L"f.bin");
+    REQUIRE(!unfit.empty() && !existing.empty());
+    REQUIRE(WriteBytes(Prefixed(existing), "old"));
+    GetPhone phone;
+    phone.content = "new";
+    TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
+    REQUIRE(tp != NULL);
+    CHECK_EQ(host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)unfit.c_str(), CopyResume, NULL), ResultNotSupported);
+    CHECK_EQ(host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)existing.c_str(), 0, NULL), ResultExists);
+    CHECK_EQ(host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)existing.c_str(), CopyOverwrite, NULL), ResultWriteError);
+    CHECK_EQ(TestPhoneAccepted(tp), 0);
+    TestPhoneFinish(tp);
+    std::string kept;
+    CHECK(ReadBytes(Prefixed(existing), &kept) && kept == "old");
+    HostUnload(&host);
+}
+
 // scripts/test.sh mounts a 1 MiB file system for the run and names it here,
 // in its Windows form (a Unix path is taken through Z: as well).
 static std::wstring SmallDiskFolder(void) {

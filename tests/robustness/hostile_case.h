@@ -1,0 +1,89 @@
+// A hostile phone: one seeded case per exported call. The case decides the
+// greeting (magic, name), the proofs (code known or not, verdict, corrupted
+// proof), the reply bytes of the request (statuses, messages, entry streams,
+// get replies) and the byte at which the phone cuts the connection. The
+// phone always closes after its last byte, so the plug-in never waits for
+// its 60-second time-outs. From the same description the expected outcome
+// is derived (result code, last error, listed entries, log lines, dialogs,
+// what the phone must have received), and the observed one is compared
+// with it.
+#pragma once
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+#include "robust_support.h"
+#include "testphone.h"
+
+enum HostileOp {
+    HostileList,
+    HostileGet,
+    HostilePut,
+    HostileDelete,
+    HostileRemoveDir,
+    HostileMkDir,
+    HostileMove,
+    HostileCopy,
+    HostileAddPhone,
+    HostileOpCount,
+};
+
+struct HostileCase {
+    uint64_t seed;
+    int op;
+    // Greeting and proofs.
+    std::string magic;
+    std::string name;
+    int clientHasCode;
+    int phoneCodeRight;
+    int verdict;  // -1: the phone's own verdict; else sent as given
+    int corruptProof;
+    int noListener;  // nobody listens at the remembered address
+    // What the phone sends after the handshake, and where the stream ends:
+    // the phone sends at most cut bytes in all (greeting included).
+    std::string reply;
+    long long cut;
+    int chunk;   // largest send of the reply; 0: one send
+    int slowMs;  // pause after each chunk
+    // Host side.
+    std::wstring remotePath;
+    std::wstring newPath;  // move and copy
+    int copyFlags;         // get and put
+    int targetExists;      // get
+    std::string oldContent;
+    std::string localContent;  // put
+    int renameMove;            // move (1) or copy (0)
+    int overwrite;             // move and copy
+    int cancelAtCall;          // 0 never
+    std::string deleteReply;   // the second connection of a moving download
+};
+
+struct HostileWorker {
+    RobustHost host;
+    int index;
+    std::string address;     // the phone's address, remembered in the settings
+    std::wstring phoneName;  // first component of every host path
+    std::string code;        // the pairing code both sides know
+    std::wstring folder;     // local files of this worker
+    int codeInIni;           // the settings hold the code now
+    // Figures of the run.
+    long cases;
+    long failures;
+    long perOp[HostileOpCount];
+    long outcomes[3];  // unreachable, pairing failed, handshake done
+    long longest;      // ms
+};
+
+// What a run may generate: greeting failures (which make the plug-in look
+// for the phone by broadcast) only where the test holds the broadcast port.
+struct HostileMix {
+    int greetingFailures;
+    int onlyOp;  // -1: all operations
+};
+
+void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const HostileMix& mix, HostileCase* c);
+// Runs the case against the worker's plug-in copy and a fresh phone; returns
+// 1 when everything matched. Prints the case and every mismatch otherwise.
+int RunHostileCase(HostileWorker* worker, const HostileCase& c, uint64_t caseIndex);
+const char* HostileOpName(int op);

@@ -1,0 +1,325 @@
+#include "robust_support.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "testphone.h"
+
+// ---- Random numbers: splitmix64 ----
+
+uint64_t RngNext(Rng* rng) {
+    uint64_t z = (rng->state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+uint32_t RngBelow(Rng* rng, uint32_t n) { return (uint32_t)(RngNext(rng) % n); }
+
+int RngChance(Rng* rng, int percent) { return (int)RngBelow(rng, 100) < percent; }
+
+std::string RngBytes(Rng* rng, size_t count) {
+    std::string bytes(count, '\0');
+    for (size_t i = 0; i < count; i++) bytes[i] = (char)(RngNext(rng) & 0xFF);
+    return bytes;
+}
+
+uint64_t CaseSeed(uint64_t runSeed, uint64_t caseIndex) {
+    Rng rng = {runSeed ^ (caseIndex * 0xD1B54A32D192ED03ULL)};
+    return RngNext(&rng);
+}
+
+uint64_t RunSeed(const char* variable) {
+    char text[64];
+    DWORD n = GetEnvironmentVariableA(variable, text, sizeof text);
+    if (n > 0 && n < sizeof text) return _strtoui64(text, NULL, 0);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    Rng rng = {(uint64_t)now.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 32)};
+    return RngNext(&rng);
+}
+
+// ---- The host ----
+
+enum { MaxHosts = 256 };
+static RobustHost* hosts[MaxHosts];
+
+static RobustHost* HostOf(int pluginNr) {
+    if (pluginNr <= 0 || pluginNr >= MaxHosts) return NULL;
+    return hosts[pluginNr];
+}
+
+static std::wstring TextOf(const WCHAR* text) { return text ? std::wstring(text) : std::wstring(L"(null)"); }
+
+static int WINAPI RobustProgressCallback(int pluginNr, WCHAR* sourceName, WCHAR* targetName, int percentDone) {
+    RobustHost* host = HostOf(pluginNr);
+    if (host == NULL) return 0;
+    EnterCriticalSection(&host->lock);
+    DWORD thread = GetCurrentThreadId();
+    int answer = 0;
+    if (host->cancelOnThread == 0 || host->cancelOnThread == thread) {
+        host->progressCalls++;
+        if (host->cancelAtCall > 0 && host->progressCalls == host->cancelAtCall) answer = 1;
+    }
+    RobustProgress call = {percentDone, answer, thread, TextOf(sourceName), TextOf(targetName)};
+    host->progress.push_back(call);
+    LeaveCriticalSection(&host->lock);
+    return answer;
+}
+
+static void WINAPI RobustLogCallback(int pluginNr, int messageType, WCHAR* logString) {
+    RobustHost* host = HostOf(pluginNr);
+    if (host == NULL) return;
+    EnterCriticalSection(&host->lock);
+    host->logs.push_back(messageType == LogTypeError ? TextOf(logString) : L"(type " + std::to_wstring(messageType) +
+                                                                              L") " + TextOf(logString));
+    LeaveCriticalSection(&host->lock);
+}
+
+static BOOL WINAPI RobustRequestCallback(int pluginNr, int requestType, WCHAR* customTitle, WCHAR* customText,
+                                         WCHAR* returnedText, int maxLen) {
+    RobustHost* host = HostOf(pluginNr);
+    if (host == NULL) return FALSE;
+    EnterCriticalSection(&host->lock);
+    RobustRequest request = {requestType, TextOf(customTitle), TextOf(customText), maxLen,
+                             returnedText != NULL && returnedText[0] == 0, GetCurrentThreadId()};
+    host->requests.push_back(request);
+    BOOL result = FALSE;
+    if (requestType == RequestTypeText && !host->answers.empty()) {
+        std::wstring answer = host->answers.front();
+        host->answers.erase(host->answers.begin());
+        if (returnedText != NULL && maxLen > 0) lstrcpynW(returnedText, answer.c_str(), maxLen);
+        result = TRUE;
+    }
+    LeaveCriticalSection(&host->lock);
+    return result;
+}
+
+int RobustHostLoad(RobustHost* host, const wchar_t* folder, int pluginNr) {
+    host->pluginNr = pluginNr;
+    host->cancelAtCall = 0;
+    host->cancelOnThread = 0;
+    host->progressCalls = 0;
+    InitializeCriticalSection(&host->lock);
+    if (pluginNr <= 0 || pluginNr >= MaxHosts) return 0;
+    if (!HostLoad(&host->host, folder)) return 0;
+    hosts[pluginNr] = host;
+    host->host.FsInitW(pluginNr, RobustProgressCallback, RobustLogCallback, RobustRequestCallback);
+    return 1;
+}
+
+void RobustHostUnload(RobustHost* host) {
+    HostUnload(&host->host);
+    if (host->pluginNr > 0 && host->pluginNr < MaxHosts) hosts[host->pluginNr] = NULL;
+    DeleteCriticalSection(&host->lock);
+}
+
+void RobustHostReset(RobustHost* host) {
+    EnterCriticalSection(&host->lock);
+    host->progress.clear();
+    host->logs.clear();
+    host->requests.clear();
+    host->answers.clear();
+    host->cancelAtCall = 0;
+    host->cancelOnThread = 0;
+    host->progressCalls = 0;
+    LeaveCriticalSection(&host->lock);
+}
+
+void RobustHostAnswer(RobustHost* host, const std::wstring& answer) {
+    EnterCriticalSection(&host->lock);
+    host->answers.push_back(answer);
+    LeaveCriticalSection(&host->lock);
+}
+
+void RobustHostCancelAt(RobustHost* host, int call, DWORD threadId) {
+    EnterCriticalSection(&host->lock);
+    host->cancelAtCall = call;
+    host->cancelOnThread = threadId;
+    host->progressCalls = 0;
+    LeaveCriticalSection(&host->lock);
+}
+
+std::vector<RobustProgress> RobustHostProgress(RobustHost* host) {
+    EnterCriticalSection(&host->lock);
+    std::vector<RobustProgress> copy = host->progress;
+    LeaveCriticalSection(&host->lock);
+    return copy;
+}
+
+std::vector<std::wstring> RobustHostLogs(RobustHost* host) {
+    EnterCriticalSection(&host->lock);
+    std::vector<std::wstring> copy = host->logs;
+    LeaveCriticalSection(&host->lock);
+    return copy;
+}
+
+std::vector<RobustRequest> RobustHostRequests(RobustHost* host) {
+    EnterCriticalSection(&host->lock);
+    std::vector<RobustRequest> copy = host->requests;
+    LeaveCriticalSection(&host->lock);
+    return copy;
+}
+
+// ---- Process checks ----
+
+typedef LONG(NTAPI* QuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
+enum { SystemHandleInformationClass = 16, StatusInfoLengthMismatch = (LONG)0xC0000004 };
+struct SystemHandleEntry {
+    ULONG ownerPid;
+    BYTE objectType;
+    BYTE flags;
+    USHORT handle;
+    PVOID object;
+    ULONG access;
+};
+struct SystemHandleTable {
+    ULONG count;
+    SystemHandleEntry entries[1];
+};
+
+long CountProcessHandles(void) {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return (long)count;
+    QuerySystemInformation query =
+        (QuerySystemInformation)(void*)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
+    if (query == NULL) return -1;
+    ULONG size = 1 << 16;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        void* buffer = malloc(size);
+        if (buffer == NULL) return -1;
+        ULONG needed = 0;
+        LONG status = query(SystemHandleInformationClass, buffer, size, &needed);
+        if (status == 0) {
+            SystemHandleTable* table = (SystemHandleTable*)buffer;
+            long mine = 0;
+            DWORD pid = GetCurrentProcessId();
+            for (ULONG i = 0; i < table->count; i++) {
+                if (table->entries[i].ownerPid == pid) mine++;
+            }
+            free(buffer);
+            return mine;
+        }
+        free(buffer);
+        if (status != StatusInfoLengthMismatch) return -1;
+        size = needed > size ? needed + 4096 : size * 2;
+    }
+    return -1;
+}
+
+int ValidateHeaps(void) {
+    HANDLE heaps[256];
+    DWORD count = GetProcessHeaps(256, heaps);
+    int bad = 0;
+    for (DWORD i = 0; i < count && i < 256; i++) {
+        if (!HeapValidate(heaps[i], 0, NULL)) bad++;
+    }
+    return bad;
+}
+
+static void CollectPartFiles(const std::wstring& folder, std::vector<std::wstring>* found, int depth) {
+    if (depth > 16) return;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring path = folder + L"\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            CollectPartFiles(path, found, depth + 1);
+        } else if (name.size() >= 5 && _wcsicmp(name.c_str() + name.size() - 5, L".part") == 0) {
+            found->push_back(path);
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
+std::vector<std::wstring> FindPartFiles(const std::wstring& folder) {
+    std::vector<std::wstring> found;
+    CollectPartFiles(folder, &found, 0);
+    return found;
+}
+
+// ---- Files ----
+
+int WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    size_t done = 0;
+    int ok = 1;
+    while (ok && done < bytes.size()) {
+        DWORD chunk = (DWORD)(bytes.size() - done > (1u << 20) ? (1u << 20) : bytes.size() - done);
+        DWORD written = 0;
+        ok = WriteFile(file, bytes.data() + done, chunk, &written, NULL) && written == chunk;
+        done += written;
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+int ReadWholeFile(const std::wstring& path, std::string* bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size;
+    int ok = GetFileSizeEx(file, &size);
+    std::string result;
+    if (ok) result.resize((size_t)size.QuadPart);
+    size_t done = 0;
+    while (ok && done < result.size()) {
+        DWORD chunk = (DWORD)(result.size() - done > (1u << 20) ? (1u << 20) : result.size() - done);
+        DWORD got = 0;
+        ok = ReadFile(file, &result[done], chunk, &got, NULL) && got > 0;
+        done += got;
+    }
+    CloseHandle(file);
+    if (ok) *bytes = result;
+    return ok;
+}
+
+int StartUnicodeSettings(const std::wstring& path) { return WriteWholeFile(path, std::string("\xff\xfe", 2)); }
+
+int PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[32];
+    if (!TestPhoneSha256(bytes.data(), bytes.size(), digest)) return "(no hash)";
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 32; i++) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::wstring MakeFolder(const std::wstring& parent, const wchar_t* name) {
+    std::wstring path = parent + L"\\" + name;
+    CreateDirectoryW(path.c_str(), NULL);
+    return path;
+}
+
+// ---- Reference conversions ----
+
+std::wstring DecodeUtf8(const std::string& bytes, int units) {
+    // Decoded whole with its length given, then measured: Wine swallows the
+    // terminator after a cut multi-byte sequence when the length is -1, and
+    // cuts a surrogate pair at the end of a buffer that is too short.
+    std::string text = bytes.substr(0, bytes.find('\0'));
+    if (text.empty()) return L"";
+    std::vector<WCHAR> out(text.size() + 1, 0);
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), out.data(), (int)text.size());
+    if (n <= 0 || n > units) return L"";
+    return std::wstring(out.data(), (size_t)n);
+}
+
+std::wstring SanitizedPhoneName(const std::string& bytes) {
+    std::wstring name = DecodeUtf8(bytes, 63);
+    if (name.empty()) return L"phone";
+    for (size_t i = 0; i < name.size(); i++) {
+        WCHAR c = name[i];
+        if (c < 32 || wcschr(L"\\/:*?\"<>|[]=", c) != NULL) name[i] = L'_';
+    }
+    return name;
+}
