@@ -534,6 +534,9 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                     e->entries.clear();
                     break;
                 }
+                // A zero byte inside the kept name: skipped, since its start
+                // would name another item.
+                if (name.find('\0') != std::string::npos) continue;
                 // At most 259 characters fit a find record.
                 std::wstring n = DecodeUtf8(name, 259);
                 if (n.empty() || n == L"." || n == L".." || n.find(L'/') != std::wstring::npos ||
