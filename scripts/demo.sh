@@ -110,7 +110,7 @@ same_hash() {
   [ "$a" = "$b" ] || fail "the copies differ"
 }
 ini_value() {  # section key: the value in vantrel.ini, or nothing
-  tr -d '\r' <"$ini" 2>/dev/null | awk -v s="[$1]" -v k="$2" '
+  vt_ini_text "$ini" | awk -v s="[$1]" -v k="$2" '
     $0 == s { inside = 1; next } /^\[/ { inside = 0 }
     inside && index($0, k "=") == 1 { print substr($0, length(k) + 2); exit }'
 }

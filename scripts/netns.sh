@@ -316,3 +316,15 @@ vt_remove_hosts() {
     vt_remove_namespace "$ns"
   done
 }
+
+# Prints vantrel.ini as UTF-8 without carriage returns; the plug-in writes it
+# in UTF-16 (with a byte-order mark), a file written by hand may be ANSI.
+vt_ini_text() {
+  local file=$1
+  [ -f "$file" ] || return 0
+  if [ "$(head -c 2 "$file" | od -An -tx1 | tr -d ' \n')" = "fffe" ]; then
+    iconv -f UTF-16 -t UTF-8 "$file"
+  else
+    cat "$file"
+  fi | tr -d '\r'
+}

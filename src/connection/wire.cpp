@@ -41,6 +41,12 @@ int SendString(SOCKET s, const char* text) {
 }
 
 int RecvString(SOCKET s, char* buffer, int capacity) {
+    int kept = 0;
+    return RecvStringKept(s, buffer, capacity, &kept);
+}
+
+int RecvStringKept(SOCKET s, char* buffer, int capacity, int* keptLength) {
+    *keptLength = 0;
     unsigned char header[2];
     if (!RecvAll(s, header, 2)) return 0;
     int length = (header[0] << 8) | header[1];
@@ -48,6 +54,7 @@ int RecvString(SOCKET s, char* buffer, int capacity) {
     if (kept < 0) kept = 0;
     if (kept > 0 && !RecvAll(s, buffer, kept)) return 0;
     if (capacity > 0) buffer[kept] = 0;
+    *keptLength = kept;
     // Consume the rest so that the next read starts after the string.
     int rest = length - kept;
     char discard[256];

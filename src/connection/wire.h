@@ -9,6 +9,9 @@ int SendAll(SOCKET s, const void* bytes, int count);
 int RecvAll(SOCKET s, void* buffer, int count);
 int SendString(SOCKET s, const char* text);
 int RecvString(SOCKET s, char* buffer, int capacity);
+// The same, also telling how many bytes were kept, so that a caller can see a
+// zero byte inside the text.
+int RecvStringKept(SOCKET s, char* buffer, int capacity, int* keptLength);
 int SendU64(SOCKET s, uint64_t value);
 int RecvU64(SOCKET s, uint64_t* value);
 int SendByte(SOCKET s, unsigned char value);

@@ -28,12 +28,16 @@ static int ReadEntries(SOCKET s, FindList* list) {
         if (marker != MarkerEntry) return 0;
 
         char name[EntryNameCapacity];
+        int kept = 0;
         unsigned char kind;
         uint64_t size, time;
-        if (!RecvString(s, name, EntryNameCapacity) || !RecvAll(s, &kind, 1) || !RecvU64(s, &size) ||
+        if (!RecvStringKept(s, name, EntryNameCapacity, &kept) || !RecvAll(s, &kind, 1) || !RecvU64(s, &size) ||
             !RecvU64(s, &time)) {
             return 0;
         }
+        // A name with a zero byte inside would be listed as its start, which
+        // names another item on the phone.
+        if ((int)strlen(name) != kept) continue;
         // Skipped when it needs more than MAX_PATH - 1 characters. The name is
         // decoded whole (it never takes more characters than bytes) with its
         // length given, and measured afterwards: Wine swallows the terminator

@@ -154,7 +154,7 @@ expect_not_listed() {
 }
 
 ini_value() {  # section key
-  tr -d '\r' <"$ini" 2>/dev/null | awk -v s="[$1]" -v k="$2" '
+  vt_ini_text "$ini" | awk -v s="[$1]" -v k="$2" '
     $0 == s { inside = 1; next } /^\[/ { inside = 0 }
     inside && index($0, k "=") == 1 { print substr($0, length(k) + 2); exit }'
 }
@@ -273,10 +273,10 @@ case_far_phone() {
   expect_not_listed "$f_name"
   # Nobody at the address: the user is told, nothing is remembered.
   local before
-  before=$(grep '^\[' "$ini")
+  before=$(vt_ini_text "$ini" | grep '^\[')
   cli --answer 10.213.2.99 open '\Add phone by address'
   grep -qF "No Vantrel app answers at this address." "$out" || fail "no message about the silent address"
-  [ "$(grep '^\[' "$ini")" = "$before" ] || fail "vantrel.ini got a new section for the silent address"
+  [ "$(vt_ini_text "$ini" | grep '^\[')" = "$before" ] || fail "vantrel.ini got a new section for the silent address"
   # The phone's own address: it is added under its name and opened, which asks for the code.
   cli --answer "$f_addr" --answer "$f_code" open '\Add phone by address'
   expect_rc 0

@@ -120,6 +120,7 @@ TEST(EntriesAreListedWithKindSizeAndTimeAndUnusableNamesSkipped) {
         {Repeat(smile, 130), 0, 520, 0},
         {std::string(1500, 'M'), 0, 1500, 0},
         {"\xC3\x9C" "ber.txt", 0, 3, 2},
+        {std::string("a.txt\0hidden", 12), 0, 5, 0},  // would be listed as a.txt
         {"last", 0, 4, 0},
     };
     HostListing listing = ListWith(&script, L"\\Phone A");

@@ -448,6 +448,7 @@ struct Expected {
     std::string request;  // what the phone reads after the handshake
     std::string secondRequest;
     int transferOk;       // get or put completed (before a move's delete)
+    size_t logsBeforeDelete;  // get with move: the log lines before the remote delete
     int progressExpected;  // 0: none; 1: starts with 0 %; 2: 0 % and 100 % exactly
     std::string content;  // get: the target's bytes after success
     uint64_t fileTime;    // get: expected last-write time, 0 = not checked
@@ -499,6 +500,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
     e->result = 0;
     e->lastError = 0;
     e->transferOk = 0;
+    e->logsBeforeDelete = 0;
     e->progressExpected = 0;
     e->fileTime = 0;
 
@@ -546,6 +548,9 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                     e->entries.clear();
                     break;
                 }
+                // A zero byte inside the kept name: skipped, since its start
+                // would name another item.
+                if (name.find('\0') != std::string::npos) continue;
                 // At most 259 characters fit a find record.
                 std::wstring n = DecodeUtf8(name, 259);
                 if (n.empty() || n == L"." || n == L".." || n.find(L'/') != std::wstring::npos ||
@@ -598,6 +603,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
             e->result = ResultOk;
             if (c.copyFlags & CopyMove) {
                 e->connections = 2;
+                e->logsBeforeDelete = e->logs.size();
                 e->secondRequest = std::string(1, '\x04') + WirePath(c.remotePath);
                 std::string del = c.deleteReply;
                 Reader dr = {&del, 0};
@@ -998,6 +1004,10 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
         if (extraNext) Mismatch(&report, "FsFindNextW went on after the end");
     }
 
+    // A download cancelled in its content never gets to the move's delete.
+    if (abortedByCancel && c.op == HostileGet && (c.copyFlags & CopyMove) && e.logs.size() > e.logsBeforeDelete) {
+        e.logs.resize(e.logsBeforeDelete);
+    }
     if (logs != e.logs) {
         Mismatch(&report, "%u log lines, expected %u", (unsigned)logs.size(), (unsigned)e.logs.size());
         for (size_t i = 0; i < logs.size() && i < 4; i++) Mismatch(&report, "  logged: %s", Short(logs[i]).c_str());

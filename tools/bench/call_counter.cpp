@@ -1,0 +1,157 @@
+#include "call_counter.h"
+
+#include "bench_common.h"
+
+#include <wincrypt.h>
+
+const char* const TimedNames[TimedCount] = {"recv",       "send",      "connect",      "select",
+                                            "read",       "write",     "create",       "move",
+                                            "profile",    "cryptacquire", "cryptrandom", "cryptrelease"};
+
+static CallCounts counts;
+static FARPROC real[TimedCount];
+
+// Runs call() and books its time under slot.
+#define TIMED(slot, type, call)               \
+    double start = NowSeconds();              \
+    type result = call;                       \
+    counts.seconds[slot] += NowSeconds() - start; \
+    counts.calls[slot]++;                     \
+    return result
+
+typedef int(WINAPI* RecvFunction)(SOCKET, char*, int, int);
+typedef int(WINAPI* SendFunction)(SOCKET, const char*, int, int);
+typedef int(WINAPI* ConnectFunction)(SOCKET, const sockaddr*, int);
+typedef int(WINAPI* SelectFunction)(int, fd_set*, fd_set*, fd_set*, const timeval*);
+typedef BOOL(WINAPI* ReadFunction)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+typedef BOOL(WINAPI* WriteFunction)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+typedef HANDLE(WINAPI* CreateFunction)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+typedef BOOL(WINAPI* MoveFunction)(LPCWSTR, LPCWSTR, DWORD);
+typedef DWORD(WINAPI* ProfileFunction)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
+typedef BOOL(WINAPI* AcquireFunction)(HCRYPTPROV*, LPCWSTR, LPCWSTR, DWORD, DWORD);
+typedef BOOL(WINAPI* RandomFunction)(HCRYPTPROV, DWORD, BYTE*);
+typedef BOOL(WINAPI* ReleaseFunction)(HCRYPTPROV, DWORD);
+
+static int WINAPI TimedRecvCall(SOCKET s, char* buffer, int length, int flags) {
+    double start = NowSeconds();
+    int n = ((RecvFunction)(void*)real[TimedRecv])(s, buffer, length, flags);
+    counts.seconds[TimedRecv] += NowSeconds() - start;
+    counts.calls[TimedRecv]++;
+    if (n > 0) counts.recvBytes += (uint64_t)n;
+    return n;
+}
+
+static int WINAPI TimedSendCall(SOCKET s, const char* buffer, int length, int flags) {
+    double start = NowSeconds();
+    int n = ((SendFunction)(void*)real[TimedSend])(s, buffer, length, flags);
+    counts.seconds[TimedSend] += NowSeconds() - start;
+    counts.calls[TimedSend]++;
+    if (n > 0) counts.sendBytes += (uint64_t)n;
+    return n;
+}
+
+static int WINAPI TimedConnectCall(SOCKET s, const sockaddr* to, int length) {
+    TIMED(TimedConnect, int, ((ConnectFunction)(void*)real[TimedConnect])(s, to, length));
+}
+
+static int WINAPI TimedSelectCall(int n, fd_set* r, fd_set* w, fd_set* e, const timeval* t) {
+    TIMED(TimedSelect, int, ((SelectFunction)(void*)real[TimedSelect])(n, r, w, e, t));
+}
+
+static BOOL WINAPI TimedReadCall(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    TIMED(TimedReadFile, BOOL, ((ReadFunction)(void*)real[TimedReadFile])(file, buffer, size, done, overlapped));
+}
+
+static BOOL WINAPI TimedWriteCall(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    TIMED(TimedWriteFile, BOOL, ((WriteFunction)(void*)real[TimedWriteFile])(file, buffer, size, done, overlapped));
+}
+
+static HANDLE WINAPI TimedCreateCall(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE pattern) {
+    TIMED(TimedCreateFile, HANDLE,
+          ((CreateFunction)(void*)real[TimedCreateFile])(name, access, share, security, disposition, flags, pattern));
+}
+
+static BOOL WINAPI TimedMoveCall(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    TIMED(TimedMoveFile, BOOL, ((MoveFunction)(void*)real[TimedMoveFile])(from, to, flags));
+}
+
+static DWORD WINAPI TimedProfileCall(LPCWSTR section, LPCWSTR key, LPCWSTR fallback, LPWSTR out, DWORD size,
+                                     LPCWSTR file) {
+    TIMED(TimedProfileRead, DWORD,
+          ((ProfileFunction)(void*)real[TimedProfileRead])(section, key, fallback, out, size, file));
+}
+
+static BOOL WINAPI TimedAcquireCall(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR name, DWORD type, DWORD flags) {
+    TIMED(TimedCryptAcquire, BOOL,
+          ((AcquireFunction)(void*)real[TimedCryptAcquire])(provider, container, name, type, flags));
+}
+
+static BOOL WINAPI TimedRandomCall(HCRYPTPROV provider, DWORD length, BYTE* out) {
+    TIMED(TimedCryptRandom, BOOL, ((RandomFunction)(void*)real[TimedCryptRandom])(provider, length, out));
+}
+
+static BOOL WINAPI TimedReleaseCall(HCRYPTPROV provider, DWORD flags) {
+    TIMED(TimedCryptRelease, BOOL, ((ReleaseFunction)(void*)real[TimedCryptRelease])(provider, flags));
+}
+
+struct Hook {
+    const wchar_t* module;
+    const char* name;
+    FARPROC wrapper;
+};
+
+static const Hook hooks[TimedCount] = {
+    {L"ws2_32.dll", "recv", (FARPROC)(void*)TimedRecvCall},
+    {L"ws2_32.dll", "send", (FARPROC)(void*)TimedSendCall},
+    {L"ws2_32.dll", "connect", (FARPROC)(void*)TimedConnectCall},
+    {L"ws2_32.dll", "select", (FARPROC)(void*)TimedSelectCall},
+    {L"kernel32.dll", "ReadFile", (FARPROC)(void*)TimedReadCall},
+    {L"kernel32.dll", "WriteFile", (FARPROC)(void*)TimedWriteCall},
+    {L"kernel32.dll", "CreateFileW", (FARPROC)(void*)TimedCreateCall},
+    {L"kernel32.dll", "MoveFileExW", (FARPROC)(void*)TimedMoveCall},
+    {L"kernel32.dll", "GetPrivateProfileStringW", (FARPROC)(void*)TimedProfileCall},
+    {L"advapi32.dll", "CryptAcquireContextW", (FARPROC)(void*)TimedAcquireCall},
+    {L"advapi32.dll", "CryptGenRandom", (FARPROC)(void*)TimedRandomCall},
+    {L"advapi32.dll", "CryptReleaseContext", (FARPROC)(void*)TimedReleaseCall},
+};
+
+static int PatchSlot(ULONG_PTR* slot, ULONG_PTR value) {
+    DWORD old = 0;
+    if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) return 0;
+    *slot = value;
+    DWORD ignored = 0;
+    VirtualProtect(slot, sizeof *slot, old, &ignored);
+    return 1;
+}
+
+// Walks the import table and compares every resolved slot with the addresses
+// of the real functions, which also covers imports by ordinal.
+int HookCalls(HMODULE module) {
+    for (int i = 0; i < TimedCount; i++) {
+        HMODULE owner = GetModuleHandleW(hooks[i].module);
+        real[i] = owner ? GetProcAddress(owner, hooks[i].name) : nullptr;
+    }
+    BYTE* base = (BYTE*)module;
+    IMAGE_DOS_HEADER* dos = (IMAGE_DOS_HEADER*)base;
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return 0;
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
+    IMAGE_DATA_DIRECTORY directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (directory.VirtualAddress == 0) return 0;
+    int patched = 0;
+    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + directory.VirtualAddress); d->Name; d++) {
+        for (ULONG_PTR* slot = (ULONG_PTR*)(base + d->FirstThunk); *slot; slot++) {
+            for (int i = 0; i < TimedCount; i++) {
+                if (real[i] && *slot == (ULONG_PTR)(void*)real[i]) {
+                    patched += PatchSlot(slot, (ULONG_PTR)(void*)hooks[i].wrapper);
+                    break;
+                }
+            }
+        }
+    }
+    return patched;
+}
+
+CallCounts ReadCallCounts(void) { return counts; }
+
+void ResetCallCounts(void) { ZeroMemory(&counts, sizeof counts); }
