@@ -2,6 +2,7 @@
 // to the settings file), then remembered phones, then the entry for adding a
 // phone by address.
 #include <wchar.h>
+#include <wctype.h>
 
 #include "connection/settings.h"
 #include "discovery/discovery.h"
@@ -16,9 +17,21 @@ enum {
 
 static const WCHAR addPhoneEntry[] = L"Add phone by address";
 
+// The profile functions strip white space around section names, so a phone
+// that answered as " Pixel " comes back from the file as "Pixel"; compared
+// without that space, it is listed once.
+static int SameSection(const WCHAR* a, const WCHAR* b) {
+    while (iswspace(*a)) a++;
+    while (iswspace(*b)) b++;
+    size_t lengthA = wcslen(a), lengthB = wcslen(b);
+    while (lengthA > 0 && iswspace(a[lengthA - 1])) lengthA--;
+    while (lengthB > 0 && iswspace(b[lengthB - 1])) lengthB--;
+    return lengthA == lengthB && _wcsnicmp(a, b, lengthA) == 0;
+}
+
 static int IsDiscovered(const PhoneAddress* phones, int count, const WCHAR* name) {
     for (int i = 0; i < count; i++) {
-        if (_wcsicmp(phones[i].name, name) == 0) return 1;
+        if (SameSection(phones[i].name, name)) return 1;
     }
     return 0;
 }
