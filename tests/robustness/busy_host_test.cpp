@@ -255,6 +255,8 @@ static long CheckProgress(const Job& job, const std::vector<RobustProgress>& all
 
 TEST(many_threads_against_several_phones) {
     InitializeCriticalSection(&printLock);
+    WatchdogStart(150000);
+    WatchdogBusy(0, "ten threads against three phones");
     Rng rng = {7};
     for (int p = 0; p < Phones; p++) {
         MemPhoneOptions options;
@@ -298,6 +300,7 @@ TEST(many_threads_against_several_phones) {
         REQUIRE(threads[i] != NULL);
     }
     WaitForMultipleObjects(JobCount + 1, threads, TRUE, INFINITE);
+    WatchdogIdle(0);
     DWORD took = Elapsed(start);
     for (HANDLE t : threads) CloseHandle(t);
 

@@ -7,8 +7,10 @@
 // VANTREL_GREETING_CASES set the numbers of cases).
 #include <stdio.h>
 #include <stdlib.h>
+#include <wctype.h>
 
 #include "hostile_case.h"
+#include "mem_phone.h"
 #include "responder_client.h"
 #include "vtest.h"
 
@@ -29,6 +31,7 @@ struct DatagramCase {
 
 static std::string DatagramName(Rng* r, const std::vector<std::string>& earlier) {
     uint32_t k = RngBelow(r, 100);
+    if (k < 4) return " Pixel " + std::to_string(RngBelow(r, 9)) + "  ";
     if (k < 12 && !earlier.empty()) {
         // The same name in other letter case, or the very same name.
         std::string name = earlier[RngBelow(r, (uint32_t)earlier.size())];
@@ -101,6 +104,19 @@ struct Discovered {
     std::wstring address;
 };
 
+// Section names as the profile functions give them back: without white
+// space around them.
+static std::wstring Trimmed(const std::wstring& name) {
+    size_t first = 0, last = name.size();
+    while (first < last && iswspace(name[first])) first++;
+    while (last > first && iswspace(name[last - 1])) last--;
+    return name.substr(first, last - first);
+}
+
+static int SameSection(const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(Trimmed(a).c_str(), Trimmed(b).c_str()) == 0;
+}
+
 // The phones discovery yields for these replies: valid ones in order of
 // arrival, one per name without regard to case, at most 32.
 static std::vector<Discovered> ExpectDiscovered(const DatagramCase& c) {
@@ -144,7 +160,7 @@ static int RunDatagramCase(Responder* responder, uint64_t runSeed, long index, s
     for (const Discovered& d : discovered) expected.push_back(d.name);
     for (const std::wstring& s : sections) {
         int matched = 0;
-        for (const Discovered& d : discovered) matched = matched || _wcsicmp(d.name.c_str(), s.c_str()) == 0;
+        for (const Discovered& d : discovered) matched = matched || SameSection(d.name, s);
         if (!matched) expected.push_back(s);
     }
     expected.push_back(AddEntryName);
@@ -188,7 +204,13 @@ static int RunDatagramCase(Responder* responder, uint64_t runSeed, long index, s
             problems += line;
         }
     }
-    for (const Discovered& d : discovered) {
+    for (size_t i = 0; i < discovered.size(); i++) {
+        const Discovered& d = discovered[i];
+        // Phones whose names differ only in the space around them share a
+        // section; the last one written holds it.
+        int later = 0;
+        for (size_t j = i + 1; j < discovered.size(); j++) later = later || SameSection(d.name, discovered[j].name);
+        if (later) continue;
         std::wstring stored = HostReadIni(&host.host, d.name.c_str(), L"address");
         if (stored != d.address) {
             snprintf(line, sizeof line, "    [%s] address \"%s\", expected \"%s\"\n", Narrow(d.name.c_str()).c_str(),
@@ -211,11 +233,13 @@ TEST(hostile_discovery_replies_in_root_listings) {
     printf("  discovery replies: seed 0x%016llx, %ld cases (replay one with VANTREL_SEED=0x%016llx "
            "VANTREL_DATAGRAM_ONLY=<case>)\n", (unsigned long long)runSeed, cases, (unsigned long long)runSeed);
     long failures = 0, datagrams = 0;
+    WatchdogStart(150000);
     Responder responder;
     REQUIRE(StartResponder(&responder));
     DWORD start = GetTickCount();
     for (long i = 0; i < cases; i++) {
         if (only >= 0 && i != only) continue;
+        WatchdogBusy(10, "datagram case " + std::to_string(i));
         std::string failure;
         DatagramCase c;
         GenerateDatagramCase(CaseSeed(runSeed, (uint64_t)i), &c);
@@ -225,6 +249,7 @@ TEST(hostile_discovery_replies_in_root_listings) {
             printf("%s", failure.c_str());
         }
     }
+    WatchdogIdle(10);
     StopResponder(&responder);
     printf("  %ld root listings with %ld scripted replies (each sent for every query) in %lu ms, %ld failed\n", cases,
            datagrams, (unsigned long)Elapsed(start), failures);
@@ -241,6 +266,7 @@ TEST(hostile_greetings_then_a_fruitless_search) {
     printf("  greetings: seed 0x%016llx, %ld cases (replay one with VANTREL_SEED=0x%016llx VANTREL_GREETING_ONLY="
            "<case>)\n", (unsigned long long)runSeed, cases, (unsigned long long)runSeed);
     enum { Count = 4 };
+    WatchdogStart(150000);
     static HostileWorker workers[Count];
     for (int i = 0; i < Count; i++) {
         workers[i].index = i;
@@ -253,4 +279,270 @@ TEST(hostile_greetings_then_a_fruitless_search) {
     long failures = RunHostileCases(workers, Count, runSeed, 5000000L, cases, only, mix);
     CHECK_EQ(failures, 0);
     for (int i = 0; i < Count; i++) RobustHostUnload(&workers[i].host);
+}
+
+// ---- A phone that moves, settings that cannot be used ----
+
+static int LoadPhoneHost(RobustHost* host, int pluginNr, const wchar_t* name, const char* address, const char* code) {
+    std::wstring folder = VTestScratchDir();
+    if (!RobustHostLoad(host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
+    StartUnicodeSettings(host->host.iniPath);
+    if (address != NULL) HostWriteIni(&host->host, name, L"address", Widen(address).c_str());
+    if (code != NULL) HostWriteIni(&host->host, name, L"code", Widen(code).c_str());
+    return 1;
+}
+
+static MemPhone* StartNamedPhone(const char* address, const char* name, const char* code, int files) {
+    MemPhoneOptions options;
+    options.address = address;
+    options.name = name;
+    options.pairingCode = code;
+    MemPhone* phone = MemPhoneStart(options);
+    if (phone == NULL) return NULL;
+    for (int i = 0; i < files; i++) MemPhoneAddFile(phone, "/d/f" + std::to_string(i), std::string(100 + i, 'c'));
+    return phone;
+}
+
+static long CountListing(RobustHost* host, const wchar_t* path) {
+    std::vector<WCHAR> p(path, path + wcslen(path) + 1);
+    WIN32_FIND_DATAW data;
+    HANDLE find = host->host.FsFindFirstW(p.data(), &data);
+    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
+    long count = 1;
+    while (host->host.FsFindNextW(find, &data)) count++;
+    host->host.FsFindClose(find);
+    return count;
+}
+
+static ScriptedReply Reply(const char* from, const std::string& payload) {
+    ScriptedReply r;
+    r.source = from;
+    r.bytes = payload;
+    r.delayMs = 0;
+    return r;
+}
+
+TEST(a_phone_that_moves_between_two_listings) {
+    WatchdogStart(150000);
+    WatchdogBusy(11, "a_phone_that_moves_between_two_listings");
+    Responder responder;
+    REQUIRE(StartResponder(&responder));
+    RobustHost host;
+    REQUIRE(LoadPhoneHost(&host, 120, L"mover", "10.213.0.20", "M0VER"));
+    MemPhone* phone = StartNamedPhone("10.213.0.20", "mover", "M0VER", 2);
+    REQUIRE(phone != NULL);
+    CHECK_EQ(CountListing(&host, L"\\mover\\d"), 2);
+    MemPhoneStop(phone);
+
+    // Gone from its address, heard elsewhere among other replies.
+    phone = StartNamedPhone("10.213.0.21", "mover", "M0VER", 3);
+    REQUIRE(phone != NULL);
+    std::vector<ScriptedReply> replies;
+    replies.push_back(Reply("10.213.0.22", "VTR1!other"));
+    replies.push_back(Reply("10.213.0.23", "junk"));
+    replies.push_back(Reply("10.213.0.21", "VTR1!mover"));
+    REQUIRE(ArmResponder(&responder, replies, 1, 1));
+    CHECK_EQ(CountListing(&host, L"\\mover\\d"), 3);
+    CHECK(!ReportResponder(&responder).empty());
+    CHECK(HostReadIni(&host.host, L"mover", L"address") == L"10.213.0.21");
+    // The next operation goes straight to the new address.
+    REQUIRE(ArmResponder(&responder, std::vector<ScriptedReply>(), 0, 0));
+    WCHAR remote[] = L"\\mover\\d\\f2";
+    std::wstring target = std::wstring(VTestScratchDir()) + L"\\f2";
+    std::vector<WCHAR> local(target.begin(), target.end());
+    local.push_back(0);
+    RemoteInfo info = {};
+    CHECK_EQ(host.host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
+    CHECK(ReportResponder(&responder).empty());
+    MemPhoneStop(phone);
+
+    // Back at the first address, answering in capitals.
+    phone = StartNamedPhone("10.213.0.20", "MOVER", "M0VER", 1);
+    REQUIRE(phone != NULL);
+    replies.assign(1, Reply("10.213.0.20", "VTR1!MOVER"));
+    REQUIRE(ArmResponder(&responder, replies, 1, 1));
+    CHECK_EQ(CountListing(&host, L"\\mover\\d"), 1);
+    ReportResponder(&responder);
+    CHECK(HostReadIni(&host.host, L"mover", L"address") == L"10.213.0.20");
+    MemPhoneStop(phone);
+
+    // Gone for good: the listing says so, and a download logs it.
+    RobustHostReset(&host);
+    REQUIRE(ArmResponder(&responder, std::vector<ScriptedReply>(), 0, 0));
+    CHECK_EQ(CountListing(&host, L"\\mover\\d"), -ERROR_PATH_NOT_FOUND);
+    CHECK_EQ(host.host.FsGetFileW(remote, local.data(), CopyOverwrite, &info), ResultReadError);
+    std::vector<std::wstring> logs = RobustHostLogs(&host);
+    CHECK(logs.size() == 2 && logs[0].find(L"mover cannot be reached.\nStart") == 0 &&
+          logs[1] == L"mover cannot be reached. Is the app started on the phone?");
+    ReportResponder(&responder);
+    StopResponder(&responder);
+    RobustHostUnload(&host);
+}
+
+// The settings file locked by another program, read-only, or not a file at
+// all: every call ends, says why when it must, and the phone works again once
+// the file does.
+TEST(settings_that_cannot_be_read_or_written) {
+    WatchdogStart(150000);
+    WatchdogBusy(11, "settings_that_cannot_be_read_or_written");
+    Responder responder;
+    REQUIRE(StartResponder(&responder));
+    MemPhone* phone = StartNamedPhone("10.213.0.25", "kept", "KEPT42", 2);
+    REQUIRE(phone != NULL);
+    std::vector<ScriptedReply> replies(1, Reply("10.213.0.25", "VTR1!kept"));
+
+    // Locked: nothing can be read, so neither the address nor the code; the
+    // phone is found by broadcast, the code asked for and not kept.
+    RobustHost host;
+    REQUIRE(LoadPhoneHost(&host, 121, L"kept", "10.213.0.25", "KEPT42"));
+    CHECK_EQ(CountListing(&host, L"\\kept\\d"), 2);
+    HANDLE lock = CreateFileW(host.host.iniPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    REQUIRE(lock != INVALID_HANDLE_VALUE);
+    for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
+    REQUIRE(ArmResponder(&responder, replies, 1, 1));
+    RobustHostReset(&host);
+    for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
+    long locked = CountListing(&host, L"\\kept\\d");
+    std::vector<RobustRequest> asked = RobustHostRequests(&host);
+    int prompts = 0;
+    for (const RobustRequest& r : asked) prompts += r.type == RequestTypeText;
+    printf("  locked settings: listing %ld, %d prompts, %u log lines\n", locked, prompts,
+           (unsigned)RobustHostLogs(&host).size());
+    CHECK_EQ(locked, -ERROR_PATH_NOT_FOUND);
+    CHECK(prompts <= 1);
+    CHECK(!RobustHostLogs(&host).empty());
+    RobustHostReset(&host);
+    WCHAR remote[] = L"\\kept\\d\\f1";
+    std::wstring target = std::wstring(VTestScratchDir()) + L"\\f1";
+    std::vector<WCHAR> local(target.begin(), target.end());
+    local.push_back(0);
+    RemoteInfo info = {};
+    CHECK_EQ(host.host.FsGetFileW(remote, local.data(), 0, &info), ResultReadError);
+    CHECK_EQ((int)RobustHostLogs(&host).size(), 1);
+    ReportResponder(&responder);
+    CloseHandle(lock);
+    RobustHostReset(&host);
+    CHECK_EQ(CountListing(&host, L"\\kept\\d"), 2);
+    CHECK(RobustHostRequests(&host).empty());
+
+    // Read-only: the code typed at the prompt is either kept (the file could
+    // be written after all, as it can for the administrator) and the listing
+    // works, or it is not kept and the listing says so; never a loop.
+    WritePrivateProfileStringW(L"kept", L"code", NULL, host.host.iniPath.c_str());
+    SetFileAttributesW(host.host.iniPath.c_str(), FILE_ATTRIBUTE_READONLY);
+    RobustHostReset(&host);
+    for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
+    long readOnly = CountListing(&host, L"\\kept\\d");
+    std::wstring code = HostReadIni(&host.host, L"kept", L"code");
+    asked = RobustHostRequests(&host);
+    printf("  read-only settings: listing %ld, %u dialogs, code %s\n", readOnly, (unsigned)asked.size(),
+           code.empty() ? "not kept" : "kept");
+    CHECK(code.empty() ? readOnly == -ERROR_PATH_NOT_FOUND : readOnly == 2);
+    CHECK(asked.size() <= 2);
+    SetFileAttributesW(host.host.iniPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+    RobustHostUnload(&host);
+
+    // Not a file but a folder: the root still lists the phone found by
+    // broadcast, and opening it asks for the code, which cannot be kept.
+    RobustHost folderHost;
+    std::wstring folder = VTestScratchDir();
+    REQUIRE(RobustHostLoad(&folderHost, (folder + L"\\dll").c_str(), 122));
+    REQUIRE(CreateDirectoryW(folderHost.host.iniPath.c_str(), NULL));
+    REQUIRE(ArmResponder(&responder, replies, 1, 1));
+    WCHAR root[] = L"\\";
+    WIN32_FIND_DATAW data;
+    std::vector<std::wstring> names;
+    HANDLE find = folderHost.host.FsFindFirstW(root, &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            names.push_back(data.cFileName);
+        } while (folderHost.host.FsFindNextW(find, &data));
+        folderHost.host.FsFindClose(find);
+    }
+    CHECK(names.size() == 2 && names[0] == L"kept" && names[1] == AddEntryName);
+    for (int i = 0; i < 4; i++) RobustHostAnswer(&folderHost, L"KEPT42");
+    CHECK_EQ(CountListing(&folderHost, L"\\kept\\d"), -ERROR_PATH_NOT_FOUND);
+    prompts = 0;
+    for (const RobustRequest& r : RobustHostRequests(&folderHost)) prompts += r.type == RequestTypeText;
+    CHECK(prompts <= 1);
+    ReportResponder(&responder);
+    RobustHostUnload(&folderHost);
+    MemPhoneStop(phone);
+    StopResponder(&responder);
+}
+
+// A phone that resets the connection right after its greeting: depending on
+// whether the greeting was read before the reset arrived, the plug-in counts
+// it as unreachable (and searches) or as a refused code (and asks); either
+// way the listing fails whole, and nothing is left open.
+TEST(a_phone_that_resets_after_its_greeting) {
+    WatchdogStart(150000);
+    WatchdogBusy(11, "a_phone_that_resets_after_its_greeting");
+    MemPhoneOptions options;
+    options.address = "10.213.0.26";
+    options.name = "resetter";
+    options.pairingCode = "R3SET";
+    options.resetAfterGreeting = 1;
+    MemPhone* phone = MemPhoneStart(options);
+    REQUIRE(phone != NULL);
+    RobustHost host;
+    REQUIRE(LoadPhoneHost(&host, 123, L"resetter", "10.213.0.26", "R3SET"));
+    long before = -1;
+    for (int i = 0; i < 12; i++) {
+        if (i == 2) {
+            MemPhoneQuiesce(phone, 10000);
+            before = CountProcessHandles();
+        }
+        RobustHostReset(&host);
+        CHECK_EQ(CountListing(&host, L"\\resetter\\x"), -ERROR_PATH_NOT_FOUND);
+        std::vector<RobustRequest> asked = RobustHostRequests(&host);
+        // One dialog: the code prompt, or the message that the phone cannot be reached.
+        CHECK_EQ((int)asked.size(), 1);
+        RobustHostReset(&host);
+        WCHAR target[] = L"\\resetter\\x\\y";
+        CHECK_EQ(host.host.FsDeleteFileW(target), 0);
+        CHECK_EQ((int)RobustHostLogs(&host).size(), 1);
+    }
+    MemPhoneQuiesce(phone, 10000);
+    CHECK(CountProcessHandles() <= before);
+    MemPhoneStop(phone);
+    RobustHostUnload(&host);
+}
+
+// Found by the hostile replies: a phone whose name begins or ends with white
+// space was listed twice in the root, once as it answered and once as the
+// profile functions give its section back (without the space).
+TEST(a_name_with_space_around_it_is_listed_once) {
+    WatchdogStart(150000);
+    WatchdogBusy(11, "a_name_with_space_around_it_is_listed_once");
+    Responder responder;
+    REQUIRE(StartResponder(&responder));
+    const char* names[] = {" Pixel 7 ", "Pixel 8  ", "  Pixel 9", "\xe3\x80\x80Wide space\xe3\x80\x80"};
+    for (const char* name : names) {
+        RobustHost host;
+        std::wstring folder = VTestScratchDir();
+        REQUIRE(RobustHostLoad(&host, (folder + L"\\dll").c_str(), 124));
+        std::vector<ScriptedReply> replies(1, Reply("10.213.0.27", std::string("VTR1!") + name));
+        // Twice: the second listing finds the section the first one wrote.
+        for (int listing = 0; listing < 2; listing++) {
+            REQUIRE(ArmResponder(&responder, replies, 1, 1));
+            WCHAR root[] = L"\\";
+            WIN32_FIND_DATAW data;
+            std::vector<std::wstring> listed;
+            HANDLE find = host.host.FsFindFirstW(root, &data);
+            if (find != INVALID_HANDLE_VALUE) {
+                do {
+                    listed.push_back(data.cFileName);
+                } while (host.host.FsFindNextW(find, &data));
+                host.host.FsFindClose(find);
+            }
+            ReportResponder(&responder);
+            int once = listed.size() == 2 && listed[0] == Widen(name) && listed[1] == AddEntryName;
+            if (!once) printf("  \"%s\", listing %d: %u entries\n", name, listing, (unsigned)listed.size());
+            CHECK(once);
+        }
+        CHECK(HostReadIni(&host.host, Widen(name).c_str(), L"address") == L"10.213.0.27");
+        RobustHostUnload(&host);
+    }
+    StopResponder(&responder);
 }

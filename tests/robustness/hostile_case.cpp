@@ -897,6 +897,7 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     DWORD lastError = 0;
     std::vector<WIN32_FIND_DATAW> listed;
     int extraNext = 0;
+    WatchdogBusy(w->index, DescribeCase(c, caseIndex));
     DWORD start = GetTickCount();
     if (report.mismatches.empty()) {
         switch (c.op) {
@@ -949,7 +950,9 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
         }
     }
     DWORD took = Elapsed(start);
+    WatchdogBusy(w->index, "finishing the phone of " + DescribeCase(c, caseIndex));
     std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
+    WatchdogIdle(w->index);
     if ((long)took > w->longest) w->longest = (long)took;
 
     std::vector<RobustProgress> progress = RobustHostProgress(host);

@@ -17,7 +17,7 @@
 #include "hostile_case.h"
 #include "vtest.h"
 
-enum { MaxWorkers = 8, CasesPerSliceDefault = 1000 };
+enum { MaxWorkers = 8, CasesPerSliceDefault = 2000 };
 
 static long EnvNumber(const char* name, long fallback) {
     char text[64];
@@ -32,6 +32,9 @@ TEST(hostile_phone_cases) {
     int workerCount = (int)EnvNumber("VANTREL_HOSTILE_WORKERS", 4);
     if (workerCount < 1 || workerCount > MaxWorkers) workerCount = 4;
     uint64_t runSeed = RunSeed("VANTREL_SEED");
+    // One call never needs more than its time-outs: 4 s to connect and a
+    // search of under a second, the rest is the phone's, which closes.
+    WatchdogStart(150000);
     printf("  hostile phone: seed 0x%016llx, slice %d, %ld cases (replay one with VANTREL_SEED=0x%016llx "
            "VANTREL_HOSTILE_SLICE=%d VANTREL_HOSTILE_ONLY=<case>)\n",
            (unsigned long long)runSeed, slice, cases, (unsigned long long)runSeed, slice);

@@ -229,7 +229,9 @@ static void ServePut(MemConnection* c, const std::string& rawPath) {
     int early = Marked(path, "lost-") || Marked(path, "reset-") || Marked(path, "stall-");
     uint64_t wanted = early ? size / 2 : size;
     std::string content;
-    content.reserve((size_t)wanted);
+    // A client may announce any size; room grows with what arrives.
+    content.reserve(wanted < (16u << 20) ? (size_t)wanted : (16u << 20));
+    if (size > (1ULL << 32)) printf("  memory phone: an upload of %llu bytes announced for %s\n", (unsigned long long)size, path.c_str());
     std::vector<char> buffer(1 << 16);
     int slow = Marked(path, "slow-");
     while (content.size() < wanted) {
@@ -382,7 +384,8 @@ static DWORD WINAPI AcceptLoop(void* argument) {
         if (s == INVALID_SOCKET) continue;
         Count(phone, &phone->figures.connections, 1);
         MemConnection* c = new MemConnection{phone, s, 0};
-        HANDLE thread = CreateThread(NULL, 0, ServeConnection, c, 0, NULL);
+        // A small stack: a test may leave little address space.
+        HANDLE thread = CreateThread(NULL, 256 << 10, ServeConnection, c, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         if (thread == NULL) {
             closesocket(s);
             delete c;

@@ -65,8 +65,10 @@ TEST(phone_closes_or_resets_mid_operation) {
         {"make folder, reset before the status", OpMkDir, L"\\net\\up\\reset-x", 0, 1},
         {"move, reset before the status", OpMove, L"\\net\\up\\reset-x", ResultWriteError, 1},
     };
+    WatchdogStart(150000);
     for (const Row& row : rows) {
         for (int repeat = 0; repeat < 5; repeat++) {
+            WatchdogBusy(0, std::string(row.what) + ", try " + std::to_string(repeat));
             RobustHostReset(&host);
             std::vector<WCHAR> path(row.path, row.path + wcslen(row.path) + 1);
             std::vector<WCHAR> local((row.op == OpPut ? source : target).c_str(),

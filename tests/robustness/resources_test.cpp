@@ -160,7 +160,11 @@ static void RunRound(Worker* w, long round) {
 
 static DWORD WINAPI RunRounds(void* argument) {
     Worker* w = (Worker*)argument;
-    for (long r = w->firstRound; r < w->firstRound + w->rounds; r++) RunRound(w, r);
+    for (long r = w->firstRound; r < w->firstRound + w->rounds; r++) {
+        WatchdogBusy(w->index, "thread " + std::to_string(w->index) + ", round " + std::to_string(r));
+        RunRound(w, r);
+    }
+    WatchdogIdle(w->index);
     return 0;
 }
 
@@ -191,6 +195,8 @@ static SIZE_T PrivateBytes(void) {
 
 TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     long rounds = EnvNumber("VANTREL_RESOURCE_ROUNDS", 60);
+    // A round takes about a second; one that takes minutes hangs.
+    WatchdogStart(150000);
     MemPhoneOptions options;
     options.address = PhoneAddressText;
     options.name = "res";

@@ -161,6 +161,69 @@ std::vector<RobustRequest> RobustHostRequests(RobustHost* host) {
     return copy;
 }
 
+// ---- The watchdog ----
+
+enum { WatchdogSlots = 64 };
+static CRITICAL_SECTION watchdogLock;
+static struct WatchdogLockInit {
+    WatchdogLockInit() { InitializeCriticalSection(&watchdogLock); }
+} watchdogLockInit;
+static std::string watchdogWhat[WatchdogSlots];
+static DWORD watchdogSince[WatchdogSlots];
+static int watchdogBusy[WatchdogSlots];
+static DWORD watchdogLimit = 0;
+
+static DWORD WINAPI WatchdogThread(void* argument) {
+    (void)argument;
+    for (;;) {
+        Sleep(1000);
+        EnterCriticalSection(&watchdogLock);
+        DWORD now = GetTickCount();
+        int fired = 0;
+        for (int i = 0; i < WatchdogSlots; i++) fired = fired || (watchdogBusy[i] && now - watchdogSince[i] > watchdogLimit);
+        if (fired) {
+            printf("  WATCHDOG: a call has not returned within %lu ms\n", (unsigned long)watchdogLimit);
+            for (int i = 0; i < WatchdogSlots; i++) {
+                if (watchdogBusy[i]) {
+                    printf("    slot %d, busy for %lu ms: %s\n", i, (unsigned long)(now - watchdogSince[i]),
+                           watchdogWhat[i].c_str());
+                }
+            }
+            fflush(stdout);
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
+        LeaveCriticalSection(&watchdogLock);
+    }
+    return 0;
+}
+
+void WatchdogStart(DWORD silentMs) {
+    EnterCriticalSection(&watchdogLock);
+    int first = watchdogLimit == 0;
+    watchdogLimit = silentMs;
+    LeaveCriticalSection(&watchdogLock);
+    if (first) {
+        HANDLE thread = CreateThread(NULL, 64 << 10, WatchdogThread, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        if (thread != NULL) CloseHandle(thread);
+    }
+}
+
+void WatchdogBusy(int slot, const std::string& what) {
+    if (slot < 0 || slot >= WatchdogSlots) return;
+    EnterCriticalSection(&watchdogLock);
+    watchdogWhat[slot] = what;
+    watchdogSince[slot] = GetTickCount();
+    watchdogBusy[slot] = 1;
+    LeaveCriticalSection(&watchdogLock);
+}
+
+void WatchdogIdle(int slot) {
+    if (slot < 0 || slot >= WatchdogSlots) return;
+    EnterCriticalSection(&watchdogLock);
+    watchdogBusy[slot] = 0;
+    LeaveCriticalSection(&watchdogLock);
+}
+
 // ---- Process checks ----
 
 typedef LONG(NTAPI* QuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);

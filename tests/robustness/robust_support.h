@@ -103,6 +103,15 @@ std::wstring DecodeUtf8(const std::string& bytes, int units);
 // characters replaced, "phone" for the empty text.
 std::wstring SanitizedPhoneName(const std::string& bytes);
 
+// ---- A watchdog ----
+
+// A call that does not return within silentMs is a hang: the watchdog then
+// prints what every busy slot was doing and ends the program with a failure,
+// rather than leave it to the test runner's time-out. Slots 0..63.
+void WatchdogStart(DWORD silentMs);
+void WatchdogBusy(int slot, const std::string& what);
+void WatchdogIdle(int slot);
+
 // ---- Timing ----
 
 inline DWORD Elapsed(DWORD start) { return GetTickCount() - start; }

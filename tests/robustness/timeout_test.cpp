@@ -103,11 +103,15 @@ TEST(silent_phones_end_in_the_time_outs) {
         HostWriteIni(&s->host.host, L"stall", L"code", Widen(Code).c_str());
         if (wcsstr(s->c.path, L"stall-u") != NULL) REQUIRE(WriteWholeFile(s->folder + L"\\source.bin", upload));
     }
+    // Each stall ends in about 60 s; far more is a hang.
+    WatchdogStart(150000);
+    WatchdogBusy(0, "five stalled phones");
     for (int i = 0; i < Cases; i++) {
         threads[i] = CreateThread(NULL, 0, RunStall, &stalls[i], 0, NULL);
         REQUIRE(threads[i] != NULL);
     }
     WaitForMultipleObjects(Cases, threads, TRUE, INFINITE);
+    WatchdogIdle(0);
     for (int i = 0; i < Cases; i++) {
         Stall* s = &stalls[i];
         CloseHandle(threads[i]);

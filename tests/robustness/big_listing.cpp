@@ -1,0 +1,51 @@
+#include "big_listing.h"
+
+#include <stdio.h>
+
+#include "vtest.h"
+
+static const char Code[] = "B1GF0LDER";
+static std::string phoneAddress;
+
+MemPhone* StartBigPhone(const char* address) {
+    phoneAddress = address;
+    MemPhoneOptions options;
+    options.address = address;
+    options.name = "big";
+    options.pairingCode = Code;
+    return MemPhoneStart(options);
+}
+
+int LoadBigHost(RobustHost* host, int pluginNr) {
+    std::wstring folder = VTestScratchDir();
+    if (!RobustHostLoad(host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
+    StartUnicodeSettings(host->host.iniPath);
+    HostWriteIni(&host->host, L"big", L"address", Widen(phoneAddress.c_str()).c_str());
+    HostWriteIni(&host->host, L"big", L"code", Widen(Code).c_str());
+    return 1;
+}
+
+long ListGenerated(RobustHost* host, const wchar_t* path, int check, long* wrong) {
+    std::vector<WCHAR> p(path, path + wcslen(path) + 1);
+    WIN32_FIND_DATAW data;
+    HANDLE find = host->host.FsFindFirstW(p.data(), &data);
+    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
+    long count = 0;
+    *wrong = 0;
+    do {
+        if (check) {
+            WCHAR expected[64];
+            _snwprintf(expected, 64, L"entry_%06ld.dat", count);
+            expected[63] = 0;
+            uint64_t size = ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+            if (wcscmp(expected, data.cFileName) != 0 || size != (uint64_t)count ||
+                data.dwFileAttributes != FILE_ATTRIBUTE_NORMAL) {
+                (*wrong)++;
+            }
+        }
+        count++;
+    } while (host->host.FsFindNextW(find, &data));
+    host->host.FsFindClose(find);
+    return count;
+}
+
