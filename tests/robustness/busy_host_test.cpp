@@ -328,5 +328,7 @@ TEST(many_threads_against_several_phones) {
     CHECK(RobustHostLogs(&host).empty());
     CHECK(FindPartFiles(folder).empty());
     for (int p = 0; p < Phones; p++) MemPhoneStop(phones[p]);
+    // Only now, with every thread of the test gone (see resources_test).
+    CHECK_EQ(ValidateHeaps(), 0);
     RobustHostUnload(&host);
 }

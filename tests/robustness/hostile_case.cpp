@@ -257,7 +257,7 @@ static int EffectiveVerdict(const HostileCase& c) {
 static long long StreamTotal(const HostileCase& c) {
     long long greeting = GreetingFixed + (long long)c.name.size();
     if (c.op == HostileAddPhone || !c.clientHasCode) return greeting;
-    if (EffectiveVerdict(c) != 0) return greeting + 1;
+    if (EffectiveVerdict(c) != 0) return greeting + 1 + (c.proofAfterRefusal ? 32 : 0);
     return greeting + 1 + 32 + (long long)c.reply.size();
 }
 
@@ -277,6 +277,8 @@ void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const Hosti
     c->phoneCodeRight = RngChance(r, 93);
     c->verdict = RngChance(r, 92) ? -1 : (RngChance(r, 30) ? 0 : 1 + (int)RngBelow(r, 255));
     c->corruptProof = RngChance(r, 4);
+    // A refusal followed by a proof that would pass must still refuse.
+    c->proofAfterRefusal = RngChance(r, 50);
     c->noListener = 0;
     c->chunk = RngChance(r, 50) ? 0 : 1 + (int)RngBelow(r, RngChance(r, 50) ? 16 : 70000);
     c->slowMs = 0;
@@ -859,6 +861,7 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     hostile.pairingCode = c.phoneCodeRight ? w->code : w->code + "X";
     hostile.verdict = c.verdict;
     hostile.corruptProofLastByte = c.corruptProof;
+    hostile.proofAfterRefusal = c.proofAfterRefusal;
     long long total = StreamTotal(c);
     hostile.sendLimit = c.cut >= 0 && c.cut < total ? c.cut : total;
     hostile.handler = HostileHandler;

@@ -38,6 +38,7 @@ struct HostileCase {
     int clientHasCode;
     int phoneCodeRight;
     int verdict;  // -1: the phone's own verdict; else sent as given
+    int proofAfterRefusal;  // after a refusal, still send the right proof
     int corruptProof;
     int noListener;  // nobody listens at the remembered address
     // What the phone sends after the handshake, and where the stream ends:

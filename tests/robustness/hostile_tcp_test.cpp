@@ -19,6 +19,13 @@
 
 enum { MaxWorkers = 8, CasesPerSliceDefault = 2000 };
 
+// Cases that found faults, replayed in slice 0 before the new ones: with
+// this generator and seed they end entry names, status messages and
+// greeting names in a cut UTF-8 sequence, which Wine's converter left
+// unterminated (listing, get, move, remove folder, add phone by address).
+static const long RegressionSeed = 0x5eed0001;
+static const long RegressionCases[] = {148, 350, 510, 649, 666, 1123, 1559};
+
 static long EnvNumber(const char* name, long fallback) {
     char text[64];
     DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
@@ -47,7 +54,18 @@ TEST(hostile_phone_cases) {
         REQUIRE(SetUpHostileWorker(&workers[i], VTestScratchDir(), address, name, 1 + slice * MaxWorkers + i));
     }
     HostileMix mix = {0, (int)EnvNumber("VANTREL_HOSTILE_OP", -1)};
+    // The figures are the workers' running totals, so the last call counts
+    // every failed case; -1 means corrupt heaps.
+    int corrupt = 0;
+    if (slice == 0 && only < 0 && workerCount == 4 && mix.onlyOp < 0) {
+        printf("  regression cases of seed 0x%lx:\n", RegressionSeed);
+        for (long c : RegressionCases) {
+            corrupt |= RunHostileCases(workers, workerCount, (uint64_t)RegressionSeed, 0, c + 1, c, mix) < 0;
+        }
+        printf("  new cases:\n");
+    }
     long failures = RunHostileCases(workers, workerCount, runSeed, (long)slice * 1000000L, cases, only, mix);
+    CHECK_EQ(corrupt, 0);
     CHECK_EQ(failures, 0);
     for (int i = 0; i < workerCount; i++) RobustHostUnload(&workers[i].host);
 }

@@ -124,5 +124,6 @@ TEST(phone_closes_or_resets_mid_operation) {
     }
     CHECK(MemPhoneQuiesce(phone, 20000));
     MemPhoneStop(phone);
+    CHECK_EQ(ValidateHeaps(), 0);
     RobustHostUnload(&host);
 }

@@ -273,5 +273,8 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
         CHECK(parts.empty());
     }
     MemPhoneStop(phone);
+    // Only now, with every thread of the test gone: Wine's heap check
+    // reports blocks that other threads allocate meanwhile as overwritten.
+    CHECK_EQ(ValidateHeaps(), 0);
     for (int i = 0; i < Threads; i++) RobustHostUnload(&workers[i].host);
 }
