@@ -50,9 +50,14 @@ static int TakeReplyName(const char* datagram, int length, WCHAR name[64]) {
     int textLength = 0;
     int available = length - (int)sizeof DiscoveryReplyStart;
     while (textLength < available && text[textLength] != 0) textLength++;
+    // Decoded whole (never more units than bytes) and measured afterwards:
+    // with a 63-unit buffer, Wine cuts a surrogate pair that would end at the
+    // 64th unit and reports success, which would leave half a character.
+    WCHAR decoded[ReplyBufferSize];
     int units = 0;
-    if (textLength > 0) units = MultiByteToWideChar(CP_UTF8, 0, text, textLength, name, 63);
-    if (units <= 0) units = 0;  // does not convert or needs more than 63 units
+    if (textLength > 0) units = MultiByteToWideChar(CP_UTF8, 0, text, textLength, decoded, ReplyBufferSize);
+    if (units <= 0 || units > 63) units = 0;  // does not convert or needs more than 63 units
+    memcpy(name, decoded, (size_t)units * sizeof(WCHAR));
     name[units] = 0;
     SanitizeName(name);
     return 1;

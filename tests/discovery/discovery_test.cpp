@@ -53,6 +53,8 @@ TEST(RepliesAreCheckedNamedAndCollectedInArrivalOrder) {
     // 61 two-byte characters: 122 bytes but 61 units, kept whole.
     std::string e61;
     for (int i = 0; i < 61; i++) e61 += "\xC3\xA9";
+    // U+1F600: four bytes, two UTF-16 units.
+    const std::string grin = "\xF0\x9F\x98\x80";
 
     struct Case {
         const char* label;
@@ -101,6 +103,10 @@ TEST(RepliesAreCheckedNamedAndCollectedInArrivalOrder) {
          {{Source(10), ReplyFor("T\xC3\xA9l\xC3\xA9phone"), 0}, {Source(11), ReplyFor(e61), 0}},
          0,
          {{L"T\u00e9l\u00e9phone", Source(10)}, {std::wstring(61, L'\u00e9'), Source(11)}}},
+        {"a pair that ends at the 63rd unit kept, one that needs the 64th becomes phone",
+         {{Source(10), ReplyFor(std::string(61, 'a') + grin), 0}, {Source(11), ReplyFor(std::string(62, 'b') + grin), 0}},
+         0,
+         {{std::wstring(61, L'a') + L"\U0001F600", Source(10)}, {L"phone", Source(11)}}},
         {"a phone that hears both queries is listed once",
          {{Source(10), ReplyFor("Twice"), 0}},
          1,
