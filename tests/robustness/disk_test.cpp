@@ -1,7 +1,7 @@
 // Local trouble: downloads onto a full disk (a 1 MiB disk that the test
-// script mounts, shared with other tests, so only what holds whatever else
-// lies on it is checked), uploads of files that another thread is writing or
-// cutting, and files that are locked.
+// script mounts for the whole run; the programs that fill it hold the lock
+// smalldisk), uploads of files that another thread is writing or cutting,
+// and files that are locked.
 #include <stdio.h>
 
 #include "mem_phone.h"
@@ -56,10 +56,8 @@ static DWORD WINAPI RunGet(void* argument) {
 TEST(downloads_onto_a_full_disk) {
     WCHAR small[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"VANTREL_SMALL_DISK", small, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-        printf("  skipped: the test script mounted no small disk (VANTREL_SMALL_DISK is not set)\n");
-        return;
-    }
+    if (n == 0 || n >= MAX_PATH) printf("  VANTREL_SMALL_DISK is not set: run the tests through scripts/test.sh\n");
+    REQUIRE(n > 0 && n < MAX_PATH);
     WatchdogStart(150000);
     WatchdogBusy(0, "downloads onto a full disk");
     std::wstring folder = MakeFolder(small, L"robust");
