@@ -136,8 +136,11 @@ static void RunRound(Worker* w, long round) {
     Expect(w, "upload with a wrong code", round, Put(w, source, L"\\wrong\\a\\b.bin", 0), ResultWriteError);
     if (round % 3 == 1) {
         RobustHostCancelAt(&w->host, 2);
-        // Larger than the socket buffers, so that the phone's slow reading
-        // holds the upload up past the first progress interval.
+        // Far more than loopback socket buffers hold (some 10 MiB at Linux's
+        // largest settings): the phone reads slowly, so the end is seconds
+        // away when the first report from the middle of the content comes,
+        // and that second progress call is the one that cancels. The cancel
+        // ends the upload there, so the size costs no time.
         Expect(w, "upload cancelled midway", round,
                Put(w, w->folder + L"\\slow.bin", L"\\res\\up\\slow-" + me, CopyOverwrite), ResultAborted);
         RobustHostCancelAt(&w->host, 0);
@@ -220,6 +223,7 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
 
     static Worker workers[Threads];
     std::string upload = RngBytes(&rng, 400000);
+    std::string slow = RngBytes(&rng, 64 << 20);
     for (int i = 0; i < Threads; i++) {
         Worker* w = &workers[i];
         w->index = i;
@@ -233,8 +237,9 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
         HostWriteIni(&w->host.host, L"wrong", L"address", Widen(PhoneAddressText).c_str());
         HostWriteIni(&w->host.host, L"wrong", L"code", L"NOTTHECODE");
         REQUIRE(WriteWholeFile(w->folder + L"\\up.bin", upload));
-        REQUIRE(WriteWholeFile(w->folder + L"\\slow.bin", RngBytes(&rng, 12 << 20)));
+        REQUIRE(WriteWholeFile(w->folder + L"\\slow.bin", slow));
     }
+    std::string().swap(slow);
     // The first rounds start what stays for the process (Winsock, the
     // cryptographic provider, Wine's own threads).
     RunAll(workers, 0, WarmUpRounds);
