@@ -196,6 +196,37 @@ static SIZE_T PrivateBytes(void) {
     return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
 }
 
+// The count that the checks below rely on must see what a leak would leave:
+// a socket and a file each raise it, and closing them brings it back.
+TEST(the_handle_count_sees_sockets_and_files) {
+    WSADATA data;
+    REQUIRE(WSAStartup(0x0202, &data) == 0);
+    // Whatever the first socket and file set up for good is there before
+    // the count starts.
+    std::wstring path = std::wstring(VTestScratchDir()) + L"\\counted.bin";
+    closesocket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    CloseHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    DWORD reported = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &reported);
+    long before = CountProcessHandles();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    long withSocket = CountProcessHandles();
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    long withBoth = CountProcessHandles();
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    long after = CountProcessHandles();
+    printf("  handles: %ld, with a socket %ld, and a file %ld, both closed %ld (GetProcessHandleCount says %lu)\n",
+           before, withSocket, withBoth, after, (unsigned long)reported);
+    REQUIRE(s != INVALID_SOCKET);
+    REQUIRE(file != INVALID_HANDLE_VALUE);
+    CHECK(before > 0);
+    CHECK(withSocket > before);
+    CHECK(withBoth > withSocket);
+    CHECK_EQ(after, before);
+    DeleteFileW(path.c_str());
+}
+
 TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     long rounds = EnvNumber("VANTREL_RESOURCE_ROUNDS", 60);
     // A round takes about a second; one that takes minutes hangs.
