@@ -416,8 +416,28 @@ static int ReadString(Reader* r, size_t capacity, std::string* kept) {
 
 static const wchar_t LostText[] = L"The connection to the phone was lost.";
 
-// What RecvStatus returns and logs for these bytes.
-static int ExpectStatus(Reader* r, std::vector<std::wstring>* logs) {
+// The text ends inside a multi-byte UTF-8 sequence: a lead byte with fewer
+// continuation bytes after it than it announces. Only the part before a zero
+// byte counts, as a converter told to stop at the terminator sees it.
+static int EndsInCutUtf8(const std::string& bytes) {
+    std::string text = bytes.substr(0, bytes.find('\0'));
+    size_t continuations = 0;
+    while (continuations < 3 && continuations < text.size() &&
+           ((unsigned char)text[text.size() - 1 - continuations] & 0xC0) == 0x80) {
+        continuations++;
+    }
+    if (continuations == text.size()) return 0;
+    unsigned char lead = (unsigned char)text[text.size() - 1 - continuations];
+    size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    return length > 0 && continuations + 1 < length;
+}
+
+// What RecvStatus returns and logs for these bytes; notes a logged message
+// that ends in a cut sequence.
+static int ExpectStatus(Reader* r, std::vector<std::wstring>* logs, int* cutUtf8) {
     int status;
     if (!ReadByte(r, &status)) {
         logs->push_back(LostText);
@@ -427,6 +447,7 @@ static int ExpectStatus(Reader* r, std::vector<std::wstring>* logs) {
     std::string message;
     if (!ReadString(r, 400, &message)) return status;
     if (status == 2) return 2;
+    if (EndsInCutUtf8(message)) *cutUtf8 |= HostileCutMessage;
     logs->push_back(DecodeUtf8(message, 399));
     return status;
 }
@@ -451,6 +472,7 @@ struct Expected {
     std::string secondRequest;
     int transferOk;       // get or put completed (before a move's delete)
     size_t logsBeforeDelete;  // get with move: the log lines before the remote delete
+    int cutUtf8;           // HostileCut flags: converted texts that end in a cut UTF-8 sequence
     int progressExpected;  // 0: none; 1: starts with 0 %; 2: 0 % and 100 % exactly
     std::string content;  // get: the target's bytes after success
     uint64_t fileTime;    // get: expected last-write time, 0 = not checked
@@ -503,6 +525,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
     e->lastError = 0;
     e->transferOk = 0;
     e->logsBeforeDelete = 0;
+    e->cutUtf8 = 0;
     e->progressExpected = 0;
     e->fileTime = 0;
 
@@ -510,6 +533,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
         long long greeting = GreetingFixed + (long long)c.name.size();
         if (c.magic == "VTR1" && delivered >= greeting && !c.noListener) {
             e->greetedName = SanitizedPhoneName(c.name.substr(0, 199));
+            if (EndsInCutUtf8(c.name.substr(0, 199))) e->cutUtf8 |= HostileCutGreeting;
         }
     }
 
@@ -530,7 +554,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                 break;
             }
             e->request = std::string(1, '\x01') + WirePath(c.remotePath);
-            if (ExpectStatus(&reader, &e->logs) != 0) break;
+            if (ExpectStatus(&reader, &e->logs, &e->cutUtf8) != 0) break;
             for (;;) {
                 int marker;
                 if (!ReadByte(&reader, &marker) || (marker != 0 && marker != 1)) {
@@ -550,6 +574,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                     e->entries.clear();
                     break;
                 }
+                if (EndsInCutUtf8(name)) e->cutUtf8 |= HostileCutEntryName;
                 // A zero byte inside the kept name: skipped, since its start
                 // would name another item.
                 if (name.find('\0') != std::string::npos) continue;
@@ -587,7 +612,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                 break;
             }
             e->request = std::string(1, '\x02') + WirePath(c.remotePath);
-            int status = ExpectStatus(&reader, &e->logs);
+            int status = ExpectStatus(&reader, &e->logs, &e->cutUtf8);
             if (status != 0) {
                 e->result = status == 1 ? ResultNotFound : ResultReadError;
                 break;
@@ -609,7 +634,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                 e->secondRequest = std::string(1, '\x04') + WirePath(c.remotePath);
                 std::string del = c.deleteReply;
                 Reader dr = {&del, 0};
-                if (ExpectStatus(&dr, &e->logs) != 0) e->result = ResultReadError;
+                if (ExpectStatus(&dr, &e->logs, &e->cutUtf8) != 0) e->result = ResultReadError;
             }
             break;
         }
@@ -641,13 +666,13 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
             PutU64(&header, c.localContent.size());
             PutU64(&header, putTime);
             e->request = header;
-            int first = ExpectStatus(&reader, &e->logs);
+            int first = ExpectStatus(&reader, &e->logs, &e->cutUtf8);
             if (first != 0) {
                 e->result = first == 2 ? ResultExists : ResultWriteError;
                 break;
             }
             e->request += c.localContent;
-            int final = ExpectStatus(&reader, &e->logs);
+            int final = ExpectStatus(&reader, &e->logs, &e->cutUtf8);
             e->result = final == 0 ? ResultOk : ResultWriteError;
             if (final == 0) {
                 e->transferOk = 1;
@@ -664,7 +689,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                 break;
             }
             e->request = std::string(1, c.op == HostileMkDir ? '\x05' : '\x04') + WirePath(c.remotePath);
-            e->result = ExpectStatus(&reader, &e->logs) == 0 ? 1 : 0;
+            e->result = ExpectStatus(&reader, &e->logs, &e->cutUtf8) == 0 ? 1 : 0;
             break;
         }
         case HostileMove:
@@ -683,7 +708,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
             }
             e->request = std::string(1, c.renameMove ? '\x06' : '\x07') + WirePath(c.remotePath) + WirePath(c.newPath);
             PutByte(&e->request, c.overwrite ? 1 : 0);
-            int status = ExpectStatus(&reader, &e->logs);
+            int status = ExpectStatus(&reader, &e->logs, &e->cutUtf8);
             e->result = status == 0 ? ResultOk : status == 2 ? ResultExists : status == 1 ? ResultNotFound
                                                                                          : ResultWriteError;
             break;
@@ -703,6 +728,12 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
             break;
         }
     }
+}
+
+int HostileCaseCutsUtf8(const HostileWorker& worker, const HostileCase& c) {
+    Expected e;
+    ExpectOutcome(worker, c, L"", &e, 0);
+    return e.cutUtf8;
 }
 
 // ---- Running a case ----

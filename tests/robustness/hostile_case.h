@@ -99,3 +99,7 @@ void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const Hosti
 // 1 when everything matched. Prints the case and every mismatch otherwise.
 int RunHostileCase(HostileWorker* worker, const HostileCase& c, uint64_t caseIndex);
 const char* HostileOpName(int op);
+// The texts that the plug-in converts in this case (each as far as it is
+// kept) which end in a cut UTF-8 sequence: any of these flags.
+enum { HostileCutEntryName = 1, HostileCutMessage = 2, HostileCutGreeting = 4 };
+int HostileCaseCutsUtf8(const HostileWorker& worker, const HostileCase& c);

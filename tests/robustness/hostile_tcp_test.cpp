@@ -23,8 +23,65 @@ enum { MaxWorkers = 8, CasesPerSliceDefault = 2000 };
 // this generator and seed they end entry names, status messages and
 // greeting names in a cut UTF-8 sequence, which Wine's converter left
 // unterminated (listing, get, move, remove folder, add phone by address).
+// They are numbers in the generator's stream, so each is checked for the
+// texts it must cut first: a change to the generator that moves them fails
+// here, and says which cases have those texts now.
 static const long RegressionSeed = 0x5eed0001;
-static const long RegressionCases[] = {148, 350, 510, 649, 666, 1123, 1559};
+struct RegressionCase {
+    long index;
+    int texts;  // HostileCut flags the case must have
+};
+static const RegressionCase RegressionCases[] = {
+    {64, HostileCutEntryName}, {350, HostileCutMessage},   {510, HostileCutGreeting}, {666, HostileCutMessage},
+    {669, HostileCutMessage},  {1123, HostileCutGreeting}, {1559, HostileCutMessage},
+};
+enum { RegressionSearch = 2000, RegressionShown = 8 };
+
+static std::string CutTexts(int texts) {
+    std::string out;
+    if (texts & HostileCutEntryName) out += " entry name";
+    if (texts & HostileCutMessage) out += " status message";
+    if (texts & HostileCutGreeting) out += " greeting name";
+    return out.empty() ? " none" : out;
+}
+
+static int RegressionTexts(HostileWorker* workers, int workerCount, const HostileMix& mix, long index, int* op) {
+    // A case runs on the worker of its number modulo the worker count.
+    HostileCase c;
+    GenerateHostileCase(CaseSeed((uint64_t)RegressionSeed, (uint64_t)index), workers[index % workerCount], mix, &c);
+    *op = c.op;
+    return HostileCaseCutsUtf8(workers[index % workerCount], c);
+}
+
+// Returns 1 when every regression case still cuts its texts; else says
+// loudly which do not and which cases would.
+static int RegressionCasesHold(HostileWorker* workers, int workerCount, const HostileMix& mix) {
+    int moved = 0;
+    for (const RegressionCase& rc : RegressionCases) {
+        int op;
+        int texts = RegressionTexts(workers, workerCount, mix, rc.index, &op);
+        if ((texts & rc.texts) == rc.texts) continue;
+        moved = 1;
+        printf("  REGRESSION CASE %ld OF SEED 0x%lx (op %s) NO LONGER ENDS%s IN A CUT UTF-8 SEQUENCE (it cuts:%s): the"
+               " case generator has changed; pick new case numbers for RegressionCases\n", rc.index, RegressionSeed,
+               HostileOpName(op), CutTexts(rc.texts).c_str(), CutTexts(texts).c_str());
+    }
+    if (!moved) return 1;
+    static const int kinds[] = {HostileCutEntryName, HostileCutMessage, HostileCutGreeting};
+    for (int kind : kinds) {
+        printf("  cases below %d that cut the%s:", (int)RegressionSearch, CutTexts(kind).c_str());
+        int shown = 0;
+        for (long i = 0; i < RegressionSearch && shown < RegressionShown; i++) {
+            int op;
+            if (RegressionTexts(workers, workerCount, mix, i, &op) & kind) {
+                printf(" %ld (%s)", i, HostileOpName(op));
+                shown++;
+            }
+        }
+        printf("\n");
+    }
+    return 0;
+}
 
 static long EnvNumber(const char* name, long fallback) {
     char text[64];
@@ -58,9 +115,10 @@ TEST(hostile_phone_cases) {
     // every failed case; -1 means corrupt heaps.
     int corrupt = 0;
     if (slice == 0 && only < 0 && workerCount == 4 && mix.onlyOp < 0) {
+        CHECK(RegressionCasesHold(workers, workerCount, mix));
         printf("  regression cases of seed 0x%lx:\n", RegressionSeed);
-        for (long c : RegressionCases) {
-            corrupt |= RunHostileCases(workers, workerCount, (uint64_t)RegressionSeed, 0, c + 1, c, mix) < 0;
+        for (const RegressionCase& rc : RegressionCases) {
+            corrupt |= RunHostileCases(workers, workerCount, (uint64_t)RegressionSeed, 0, rc.index + 1, rc.index, mix) < 0;
         }
         printf("  new cases:\n");
     }
