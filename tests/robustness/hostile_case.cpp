@@ -472,6 +472,7 @@ struct Expected {
     std::string secondRequest;
     int transferOk;       // get or put completed (before a move's delete)
     size_t logsBeforeDelete;  // get with move: the log lines before the remote delete
+    int sendsNothing;      // no code or no whole greeting: the phone gets no byte at all
     int cutUtf8;           // HostileCut flags: converted texts that end in a cut UTF-8 sequence
     int progressExpected;  // 0: none; 1: starts with 0 %; 2: 0 % and 100 % exactly
     std::string content;  // get: the target's bytes after success
@@ -525,6 +526,7 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
     e->lastError = 0;
     e->transferOk = 0;
     e->logsBeforeDelete = 0;
+    e->sendsNothing = e->outcome == OutcomeUnreachable || c.op == HostileAddPhone || !c.clientHasCode;
     e->cutUtf8 = 0;
     e->progressExpected = 0;
     e->fileTime = 0;
@@ -1087,6 +1089,12 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     }
     for (size_t i = 0; i < records.size(); i++) {
         if (!records[i].clientClosed) Mismatch(&report, "connection %u was not closed by the plug-in", (unsigned)i);
+    }
+    // With no pairing code, or without a whole greeting, the plug-in sends
+    // nothing: no nonce, no proof, no request.
+    if (e.sendsNothing && !records.empty() && (records[0].clientBytes != 0 || !records[0].request.empty())) {
+        Mismatch(&report, "the plug-in sent %d handshake bytes and %u more with no code or greeting",
+                 records[0].clientBytes, (unsigned)records[0].request.size());
     }
 
     CompareProgress(&report, c, e, progress, result, 1);
