@@ -340,8 +340,9 @@ void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const Hosti
         c->cancelAtCall = k < 8 ? 1 : k < 14 ? 2 + (int)RngBelow(r, 3) : 0;
     }
     // A few slow transfers, so that progress reports and cancels happen in
-    // the middle of the content.
-    if ((c->op == HostileGet || c->op == HostileList) && c->reply.size() > 3000 && RngChance(r, 4)) {
+    // the middle of the content; every download with a later cancel is one.
+    if ((c->op == HostileGet || c->op == HostileList) && c->reply.size() > 3000 &&
+        ((c->op == HostileGet && c->cancelAtCall > 1) || RngChance(r, 4))) {
         c->chunk = (int)(c->reply.size() / 8) + 1;
         c->slowMs = 40;
     }
@@ -471,7 +472,9 @@ struct Expected {
     std::string request;  // what the phone reads after the handshake
     std::string secondRequest;
     int transferOk;       // get or put completed (before a move's delete)
-    size_t logsBeforeDelete;  // get with move: the log lines before the remote delete
+    int contentLoop;      // get or put: content moves, so reports may come from its middle
+    size_t logsBeforeEnd;  // get or put: the log lines written before the content moves; a
+                           // cancel in its middle leaves only these
     int sendsNothing;      // no code or no whole greeting: the phone gets no byte at all
     int cutUtf8;           // HostileCut flags: converted texts that end in a cut UTF-8 sequence
     int progressExpected;  // 0: none; 1: starts with 0 %; 2: 0 % and 100 % exactly
@@ -525,7 +528,8 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
     e->result = 0;
     e->lastError = 0;
     e->transferOk = 0;
-    e->logsBeforeDelete = 0;
+    e->contentLoop = 0;
+    e->logsBeforeEnd = 0;
     e->sendsNothing = e->outcome == OutcomeUnreachable || c.op == HostileAddPhone || !c.clientHasCode;
     e->cutUtf8 = 0;
     e->progressExpected = 0;
@@ -620,8 +624,13 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                 break;
             }
             uint64_t size, time;
-            if (!ReadU64(&reader, &size) || !ReadU64(&reader, &time) ||
-                replyBytes.size() - reader.pos < size) {
+            if (!ReadU64(&reader, &size) || !ReadU64(&reader, &time)) {
+                e->result = ResultReadError;
+                break;
+            }
+            e->contentLoop = size > 0;
+            e->logsBeforeEnd = e->logs.size();
+            if (replyBytes.size() - reader.pos < size) {
                 e->result = ResultReadError;
                 break;
             }
@@ -632,7 +641,6 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
             e->result = ResultOk;
             if (c.copyFlags & CopyMove) {
                 e->connections = 2;
-                e->logsBeforeDelete = e->logs.size();
                 e->secondRequest = std::string(1, '\x04') + WirePath(c.remotePath);
                 std::string del = c.deleteReply;
                 Reader dr = {&del, 0};
@@ -674,6 +682,8 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                 break;
             }
             e->request += c.localContent;
+            e->contentLoop = !c.localContent.empty();
+            e->logsBeforeEnd = e->logs.size();
             int final = ExpectStatus(&reader, &e->logs, &e->cutUtf8);
             e->result = final == 0 ? ResultOk : ResultWriteError;
             if (final == 0) {
@@ -808,8 +818,23 @@ static std::string Hex(const std::string& bytes, size_t most) {
     return out;
 }
 
+// The probes of get and put, called in every progress call: a report from
+// the middle of the content finds the download's ".part" file or the
+// upload's source held open; the 0 % before and the 100 % after the end find
+// neither.
+static int PartFileThere(void* folder) { return !FindPartFiles(*(const std::wstring*)folder).empty(); }
+
+static int SourceHeldOpen(void* path) { return HostileFileHeldOpen(*(const std::wstring*)path); }
+
+int HostileFileHeldOpen(const std::wstring& path) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(f);
+    return 0;
+}
+
 static void CompareProgress(CaseReport* report, const HostileCase& c, const Expected& e,
-                            const std::vector<RobustProgress>& progress, int result, int abortedOk) {
+                            const std::vector<RobustProgress>& progress, int result, int expectedResult) {
     if (e.progressExpected == 0) {
         if (!progress.empty()) Mismatch(report, "%u progress calls where none were expected", (unsigned)progress.size());
         return;
@@ -830,18 +855,39 @@ static void CompareProgress(CaseReport* report, const HostileCase& c, const Expe
         if (progress[i].answer) Mismatch(report, "progress call %u came after a cancel", (unsigned)(i + 2));
     }
     const RobustProgress& final = progress.back();
-    if (result == ResultAborted) {
-        if (!final.answer) Mismatch(report, "aborted without a cancel");
+    if (result == ResultAborted && !final.answer) Mismatch(report, "aborted without a cancel");
+    if (c.op == HostileMove || c.op == HostileCopy) {
+        if (result == ResultAborted) return;
+        // 0 % before the request and 100 % after it, whatever its outcome;
+        // a cancel at the 100 % is too late to count.
+        if (progress.size() != 2 || final.percent != 100) {
+            Mismatch(report, "move/copy made %u progress calls ending at %d %%, not 0 and 100", (unsigned)progress.size(),
+                     final.percent);
+        }
         return;
     }
-    if (final.answer && !(abortedOk && final.percent == 100)) {
-        Mismatch(report, "a cancel at %d %% was not obeyed", final.percent);
+    // Get and put: the 0 % comes before anything is open; reports from the
+    // middle only while content moves; one final 100 % after a transfer that
+    // completed, as the last call, and none after a failure or a cancel.
+    if (progress[0].probed != 0) Mismatch(report, "the 0 %% report came with the transfer under way");
+    size_t finals = 0;
+    for (size_t i = 1; i < progress.size(); i++) {
+        if (progress[i].probed == 1) {
+            if (!e.contentLoop) {
+                Mismatch(report, "progress call %u (%d %%) came from the middle of a transfer that moves no content",
+                         (unsigned)(i + 1), progress[i].percent);
+            }
+            continue;
+        }
+        finals++;
+        if (i + 1 != progress.size()) Mismatch(report, "progress call %u came after the final report", (unsigned)(i + 2));
+        if (progress[i].percent != 100) Mismatch(report, "the final report says %d %%", progress[i].percent);
+        if (progress[i].answer && result == ResultAborted) Mismatch(report, "a cancel at the final report was obeyed");
     }
-    int succeeded = e.progressExpected == 2;
-    if (succeeded && final.percent != 100) Mismatch(report, "no 100 %% report after success");
-    if (!succeeded && c.op == HostileGet && final.percent == 100) Mismatch(report, "100 %% report after a failure");
-    if ((c.op == HostileMove || c.op == HostileCopy) && progress.size() != 2) {
-        Mismatch(report, "move/copy made %u progress calls, not 2", (unsigned)progress.size());
+    int completed = expectedResult != ResultAborted && e.transferOk;
+    if (completed && finals != 1) Mismatch(report, "%u final 100 %% reports after a complete transfer", (unsigned)finals);
+    if (!completed && finals != 0) {
+        Mismatch(report, "a final 100 %% report after %s", expectedResult == ResultAborted ? "a cancel" : "a failure");
     }
 }
 
@@ -916,6 +962,8 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     }
     RobustHostReset(host);
     if (c.cancelAtCall > 0) RobustHostCancelAt(host, c.cancelAtCall);
+    if (c.op == HostileGet) RobustHostProbe(host, PartFileThere, &w->folder);
+    if (c.op == HostilePut) RobustHostProbe(host, SourceHeldOpen, &source);
     if (c.op == HostileAddPhone) RobustHostAnswer(host, Widen(w->address.c_str()));
 
     std::wstring remote = c.remotePath;
@@ -995,20 +1043,20 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     std::vector<std::wstring> logs = RobustHostLogs(host);
     std::vector<RobustRequest> requests = RobustHostRequests(host);
 
-    // The cancel that a transfer may still see in its last report.
-    int cancelledInTransfer = 0;
-    for (size_t i = 1; i < progress.size(); i++) {
-        if (progress[i].answer && progress[i].percent < 100) cancelledInTransfer = 1;
-    }
+    // Whether reports come from the middle of the content depends on timing;
+    // which of them the cancel reaches is in the record. One that reaches a
+    // report from the middle is obeyed; one that reaches the final report,
+    // or none, changes nothing (the case's own result holds).
     int expectedResult = e.result;
-    int abortedByCancel = 0;
-    if ((c.op == HostileGet || c.op == HostilePut) && c.cancelAtCall > 1 && result == ResultAborted &&
-        !progress.empty() && progress.back().answer && progress.size() >= 2) {
-        // Cancelled in the middle of the content (or at an early 100 %).
-        abortedByCancel = 1;
+    int abortedInContent = 0;
+    if ((c.op == HostileGet || c.op == HostilePut) && c.cancelAtCall > 1 && (size_t)c.cancelAtCall <= progress.size() &&
+        progress[(size_t)c.cancelAtCall - 1].probed == 1) {
+        abortedInContent = 1;
         expectedResult = ResultAborted;
     }
-    if (cancelledInTransfer && !abortedByCancel) Mismatch(&report, "a cancel in the transfer was ignored");
+    if ((c.op == HostileGet || c.op == HostilePut) && c.cancelAtCall > 1) {
+        w->cancels[abortedInContent ? 0 : (size_t)c.cancelAtCall <= progress.size() ? 1 : 2]++;
+    }
 
     if (result != expectedResult) Mismatch(&report, "result %d, expected %d", result, expectedResult);
     if (c.op == HostileList && result == -1 && (int)lastError != e.lastError) {
@@ -1043,10 +1091,9 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
         if (extraNext) Mismatch(&report, "FsFindNextW went on after the end");
     }
 
-    // A download cancelled in its content never gets to the move's delete.
-    if (abortedByCancel && c.op == HostileGet && (c.copyFlags & CopyMove) && e.logs.size() > e.logsBeforeDelete) {
-        e.logs.resize(e.logsBeforeDelete);
-    }
+    // A transfer cancelled in its content reads no final status and never
+    // gets to a move's delete.
+    if (abortedInContent && e.logs.size() > e.logsBeforeEnd) e.logs.resize(e.logsBeforeEnd);
     if (logs != e.logs) {
         Mismatch(&report, "%u log lines, expected %u", (unsigned)logs.size(), (unsigned)e.logs.size());
         for (size_t i = 0; i < logs.size() && i < 4; i++) Mismatch(&report, "  logged: %s", Short(logs[i]).c_str());
@@ -1067,12 +1114,12 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
         }
     }
 
-    int connections = abortedByCancel && c.op == HostileGet ? 1 : e.connections;
+    int connections = abortedInContent && c.op == HostileGet ? 1 : e.connections;
     if ((int)records.size() != connections) {
         Mismatch(&report, "%u connections, expected %d", (unsigned)records.size(), connections);
     } else if (e.checkRequest && !records.empty()) {
         const std::string got(records[0].request.begin(), records[0].request.end());
-        int partial = abortedByCancel && c.op == HostilePut;
+        int partial = abortedInContent && c.op == HostilePut;
         int ok = partial ? got.size() <= e.request.size() && e.request.compare(0, got.size(), got) == 0
                          : got == e.request;
         if (!ok) {
@@ -1097,7 +1144,7 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
                  records[0].clientBytes, (unsigned)records[0].request.size());
     }
 
-    CompareProgress(&report, c, e, progress, result, 1);
+    CompareProgress(&report, c, e, progress, result, expectedResult);
 
     if (c.op == HostileGet) {
         std::string now;
@@ -1231,18 +1278,21 @@ long RunHostileCases(HostileWorker* workers, int workerCount, uint64_t runSeed, 
             corrupt = 1;
         }
     }
-    long cases = 0, failures = 0, longest = 0, perOp[HostileOpCount] = {0}, outcomes[3] = {0};
+    long cases = 0, failures = 0, longest = 0, perOp[HostileOpCount] = {0}, outcomes[3] = {0}, cancels[3] = {0};
     for (int i = 0; i < workerCount; i++) {
         cases += workers[i].cases;
         failures += workers[i].failures;
         if (workers[i].longest > longest) longest = workers[i].longest;
         for (int op = 0; op < HostileOpCount; op++) perOp[op] += workers[i].perOp[op];
         for (int o = 0; o < 3; o++) outcomes[o] += workers[i].outcomes[o];
+        for (int k = 0; k < 3; k++) cancels[k] += workers[i].cancels[k];
     }
     printf("  %ld cases in %lu ms on %d workers, %ld failed, longest call %ld ms\n", cases,
            (unsigned long)Elapsed(start), workerCount, failures, longest);
     printf("  by operation:");
     for (int op = 0; op < HostileOpCount; op++) printf(" %s %ld", HostileOpName(op), perOp[op]);
     printf("\n  handshake: %ld unreachable, %ld pairing failed, %ld done\n", outcomes[0], outcomes[1], outcomes[2]);
+    printf("  later cancels of get and put: %ld in the content, %ld at the final report, %ld never reached\n",
+           cancels[0], cancels[1], cancels[2]);
     return corrupt ? -1 : failures;
 }

@@ -73,6 +73,7 @@ struct HostileWorker {
     long failures;
     long perOp[HostileOpCount];
     long outcomes[3];  // unreachable, pairing failed, handshake done
+    long cancels[3];   // get and put cancelled after the 0 %: in the content, at the final report, never reached
     long longest;      // ms
 };
 
@@ -103,3 +104,5 @@ const char* HostileOpName(int op);
 // kept) which end in a cut UTF-8 sequence: any of these flags.
 enum { HostileCutEntryName = 1, HostileCutMessage = 2, HostileCutGreeting = 4 };
 int HostileCaseCutsUtf8(const HostileWorker& worker, const HostileCase& c);
+// 1 while some handle holds the file open (a probe of the upload's source).
+int HostileFileHeldOpen(const std::wstring& path);

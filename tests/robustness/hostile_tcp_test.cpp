@@ -89,6 +89,21 @@ static long EnvNumber(const char* name, long fallback) {
     return n > 0 && n < sizeof text ? strtol(text, NULL, 0) : fallback;
 }
 
+// The upload's probe tells a source that the plug-in holds open (read
+// access, shared for reading and writing) from one that nobody holds.
+TEST(the_probe_sees_a_held_source) {
+    std::wstring path = std::wstring(VTestScratchDir()) + L"\\held.bin";
+    REQUIRE(WriteWholeFile(path, "content"));
+    CHECK_EQ(HostileFileHeldOpen(path), 0);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    REQUIRE(f != INVALID_HANDLE_VALUE);
+    CHECK_EQ(HostileFileHeldOpen(path), 1);
+    CloseHandle(f);
+    CHECK_EQ(HostileFileHeldOpen(path), 0);
+    DeleteFileW(path.c_str());
+}
+
 TEST(hostile_phone_cases) {
     int slice = (int)EnvNumber("VANTREL_HOSTILE_SLICE", 0);
     long cases = EnvNumber("VANTREL_HOSTILE_CASES", CasesPerSliceDefault);

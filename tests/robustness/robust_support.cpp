@@ -55,13 +55,18 @@ static int WINAPI RobustProgressCallback(int pluginNr, WCHAR* sourceName, WCHAR*
     RobustHost* host = HostOf(pluginNr);
     if (host == NULL) return 0;
     EnterCriticalSection(&host->lock);
+    RobustProbe probe = host->probe;
+    void* probeContext = host->probeContext;
+    LeaveCriticalSection(&host->lock);
+    int probed = probe != NULL ? probe(probeContext) : -1;
+    EnterCriticalSection(&host->lock);
     DWORD thread = GetCurrentThreadId();
     int answer = 0;
     if (host->cancelOnThread == 0 || host->cancelOnThread == thread) {
         host->progressCalls++;
         if (host->cancelAtCall > 0 && host->progressCalls == host->cancelAtCall) answer = 1;
     }
-    RobustProgress call = {percentDone, answer, thread, TextOf(sourceName), TextOf(targetName)};
+    RobustProgress call = {percentDone, answer, thread, TextOf(sourceName), TextOf(targetName), probed};
     host->progress.push_back(call);
     LeaveCriticalSection(&host->lock);
     return answer;
@@ -100,6 +105,8 @@ int RobustHostLoad(RobustHost* host, const wchar_t* folder, int pluginNr) {
     host->cancelAtCall = 0;
     host->cancelOnThread = 0;
     host->progressCalls = 0;
+    host->probe = NULL;
+    host->probeContext = NULL;
     InitializeCriticalSection(&host->lock);
     if (pluginNr <= 0 || pluginNr >= MaxHosts) return 0;
     if (!HostLoad(&host->host, folder)) return 0;
@@ -123,6 +130,15 @@ void RobustHostReset(RobustHost* host) {
     host->cancelAtCall = 0;
     host->cancelOnThread = 0;
     host->progressCalls = 0;
+    host->probe = NULL;
+    host->probeContext = NULL;
+    LeaveCriticalSection(&host->lock);
+}
+
+void RobustHostProbe(RobustHost* host, RobustProbe probe, void* context) {
+    EnterCriticalSection(&host->lock);
+    host->probe = probe;
+    host->probeContext = context;
     LeaveCriticalSection(&host->lock);
 }
 

@@ -36,7 +36,12 @@ struct RobustProgress {
     DWORD threadId;
     std::wstring source;
     std::wstring target;
+    int probed;  // what the host's probe saw during the call; -1 without one
 };
+
+// Looks at the operation from inside a progress call (for instance whether
+// its files are open at that moment).
+typedef int (*RobustProbe)(void* context);
 
 struct RobustRequest {
     int type;
@@ -58,16 +63,19 @@ struct RobustHost {
     DWORD cancelOnThread;              // 0: any thread; else only calls on this thread count
     int progressCalls;
     std::vector<std::wstring> answers;  // for text requests, in order; then cancel
+    RobustProbe probe;                  // called in every progress call; NULL none
+    void* probeContext;
 };
 
 // Loads a copy of the DLL in folder and initialises it with callbacks that
 // record into this host. pluginNr must be unique in the process (1..255).
 int RobustHostLoad(RobustHost* host, const wchar_t* folder, int pluginNr);
 void RobustHostUnload(RobustHost* host);
-// Clears the records and the scripted answers and cancels.
+// Clears the records, the scripted answers and cancels, and the probe.
 void RobustHostReset(RobustHost* host);
 void RobustHostAnswer(RobustHost* host, const std::wstring& answer);
 void RobustHostCancelAt(RobustHost* host, int call, DWORD threadId = 0);
+void RobustHostProbe(RobustHost* host, RobustProbe probe, void* context);
 std::vector<RobustProgress> RobustHostProgress(RobustHost* host);
 std::vector<std::wstring> RobustHostLogs(RobustHost* host);
 std::vector<RobustRequest> RobustHostRequests(RobustHost* host);
