@@ -314,6 +314,24 @@ static long CountListing(RobustHost* host, const wchar_t* path) {
     return count;
 }
 
+// The dialogs of a listing whose typed code could not be kept: the prompt
+// once, then the message (also the only log line) that names the file.
+static int SaidCodeCannotBeSaved(RobustHost* host, const char* what) {
+    std::wstring text = L"The pairing code cannot be saved: " + host->host.iniPath + L" cannot be written.";
+    if (text.size() > 299) text.resize(299);
+    std::vector<RobustRequest> asked = RobustHostRequests(host);
+    std::vector<std::wstring> logs = RobustHostLogs(host);
+    int ok = asked.size() == 2 && asked[0].type == RequestTypeText && asked[0].text == L"Pairing code shown on the phone:" &&
+             asked[1].type == RequestTypeMessage && asked[1].text == text && asked[1].title == L"Vantrel" &&
+             logs.size() == 1 && logs[0] == text;
+    if (!ok) {
+        printf("  %s: %u dialogs, %u log lines\n", what, (unsigned)asked.size(), (unsigned)logs.size());
+        for (const RobustRequest& r : asked) printf("    dialog type %d: %s\n", r.type, Narrow(r.text.c_str()).c_str());
+        for (const std::wstring& l : logs) printf("    logged: %s\n", Narrow(l.c_str()).c_str());
+    }
+    return ok;
+}
+
 static ScriptedReply Reply(const char* from, const std::string& payload) {
     ScriptedReply r;
     r.source = from;
@@ -392,7 +410,8 @@ TEST(settings_that_cannot_be_read_or_written) {
     std::vector<ScriptedReply> replies(1, Reply("10.213.0.25", "VTR1!kept"));
 
     // Locked: nothing can be read, so neither the address nor the code; the
-    // phone is found by broadcast, the code asked for and not kept.
+    // phone is found by broadcast, the code asked for once and not kept, and
+    // the user is told so instead of being asked for ever.
     RobustHost host;
     REQUIRE(LoadPhoneHost(&host, 121, L"kept", "10.213.0.25", "KEPT42"));
     CHECK_EQ(CountListing(&host, L"\\kept\\d"), 2);
@@ -403,14 +422,8 @@ TEST(settings_that_cannot_be_read_or_written) {
     RobustHostReset(&host);
     for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
     long locked = CountListing(&host, L"\\kept\\d");
-    std::vector<RobustRequest> asked = RobustHostRequests(&host);
-    int prompts = 0;
-    for (const RobustRequest& r : asked) prompts += r.type == RequestTypeText;
-    printf("  locked settings: listing %ld, %d prompts, %u log lines\n", locked, prompts,
-           (unsigned)RobustHostLogs(&host).size());
     CHECK_EQ(locked, -ERROR_PATH_NOT_FOUND);
-    CHECK(prompts <= 1);
-    CHECK(!RobustHostLogs(&host).empty());
+    CHECK(SaidCodeCannotBeSaved(&host, "locked settings"));
     RobustHostReset(&host);
     WCHAR remote[] = L"\\kept\\d\\f1";
     std::wstring target = std::wstring(VTestScratchDir()) + L"\\f1";
@@ -418,7 +431,10 @@ TEST(settings_that_cannot_be_read_or_written) {
     local.push_back(0);
     RemoteInfo info = {};
     CHECK_EQ(host.host.FsGetFileW(remote, local.data(), 0, &info), ResultReadError);
-    CHECK_EQ((int)RobustHostLogs(&host).size(), 1);
+    // No code could be read: the phone, found by broadcast, refuses.
+    std::vector<std::wstring> logs = RobustHostLogs(&host);
+    CHECK(logs.size() == 1 && logs[0] == L"kept: the pairing code is wrong. Open the phone's folder again.");
+    CHECK(RobustHostRequests(&host).empty());
     ReportResponder(&responder);
     CloseHandle(lock);
     RobustHostReset(&host);
@@ -434,11 +450,16 @@ TEST(settings_that_cannot_be_read_or_written) {
     for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
     long readOnly = CountListing(&host, L"\\kept\\d");
     std::wstring code = HostReadIni(&host.host, L"kept", L"code");
-    asked = RobustHostRequests(&host);
+    std::vector<RobustRequest> asked = RobustHostRequests(&host);
     printf("  read-only settings: listing %ld, %u dialogs, code %s\n", readOnly, (unsigned)asked.size(),
            code.empty() ? "not kept" : "kept");
-    CHECK(code.empty() ? readOnly == -ERROR_PATH_NOT_FOUND : readOnly == 2);
-    CHECK(asked.size() <= 2);
+    if (code.empty()) {
+        CHECK_EQ(readOnly, -ERROR_PATH_NOT_FOUND);
+        CHECK(SaidCodeCannotBeSaved(&host, "read-only settings"));
+    } else {
+        CHECK_EQ(readOnly, 2);
+        CHECK(asked.size() == 1 && asked[0].type == RequestTypeText && RobustHostLogs(&host).empty());
+    }
     SetFileAttributesW(host.host.iniPath.c_str(), FILE_ATTRIBUTE_NORMAL);
     RobustHostUnload(&host);
 
@@ -460,11 +481,10 @@ TEST(settings_that_cannot_be_read_or_written) {
         folderHost.host.FsFindClose(find);
     }
     CHECK(names.size() == 2 && names[0] == L"kept" && names[1] == AddEntryName);
+    RobustHostReset(&folderHost);
     for (int i = 0; i < 4; i++) RobustHostAnswer(&folderHost, L"KEPT42");
     CHECK_EQ(CountListing(&folderHost, L"\\kept\\d"), -ERROR_PATH_NOT_FOUND);
-    prompts = 0;
-    for (const RobustRequest& r : RobustHostRequests(&folderHost)) prompts += r.type == RequestTypeText;
-    CHECK(prompts <= 1);
+    CHECK(SaidCodeCannotBeSaved(&folderHost, "settings path that is a folder"));
     ReportResponder(&responder);
     RobustHostUnload(&folderHost);
     MemPhoneStop(phone);

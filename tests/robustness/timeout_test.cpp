@@ -1,23 +1,32 @@
 // A phone that stops answering: silent before its greeting, after its
 // greeting, in the middle of a download's content, of an entry stream, and
 // one that stops reading an upload. The plug-in's 60-second send and receive
-// time-outs end each call with the failure its result codes give, and
-// nothing is left behind. The stalls run at the same time, one phone each,
-// so the whole program takes about one time-out.
+// time-outs end each call with the failure its result codes give, telling
+// the user exactly what that failure calls for, and nothing is left behind.
+// The stalls run at the same time, one phone each, so the whole program
+// takes about one time-out.
 #include <stdio.h>
 
 #include "mem_phone.h"
 #include "robust_support.h"
 #include "vtest.h"
 
-enum { Cases = 5 };
+enum StallOp { StallAddPhone, StallList, StallGet, StallPut };
+
+struct StallDialog {
+    int type;
+    const wchar_t* text;
+};
 
 struct StallCase {
     const char* what;
     const char* address;
     int before;  // 1: before the greeting, 2: after it, 0: in the request named by path
+    int op;
     const wchar_t* path;
     int expected;
+    const wchar_t* log;  // the one log line, or NULL for none
+    StallDialog dialogs[2];  // in order; type -1 ends the list
 };
 
 struct Stall {
@@ -33,6 +42,7 @@ struct Stall {
 };
 
 static const char Code[] = "STALL1";
+static const wchar_t NoApp[] = L"No Vantrel app answers at this address.";
 
 static DWORD WINAPI RunStall(void* argument) {
     Stall* s = (Stall*)argument;
@@ -47,13 +57,13 @@ static DWORD WINAPI RunStall(void* argument) {
     up.push_back(0);
     RemoteInfo info = {};
     DWORD start = GetTickCount();
-    if (wcsstr(s->c.path, L"Add phone") != NULL) {
+    if (s->c.op == StallAddPhone) {
         RobustHostAnswer(&s->host, Widen(s->c.address));
         WCHAR verb[] = L"open";
         s->result = h->FsExecuteFileW(NULL, path.data(), verb);
-    } else if (wcsstr(s->c.path, L"stall-u") != NULL) {
+    } else if (s->c.op == StallPut) {
         s->result = h->FsPutFileW(up.data(), path.data(), 0);
-    } else if (wcsstr(s->c.path, L".bin") != NULL) {
+    } else if (s->c.op == StallGet) {
         s->result = h->FsGetFileW(path.data(), local.data(), 0, &info);
     } else {
         WIN32_FIND_DATAW data;
@@ -68,14 +78,26 @@ static DWORD WINAPI RunStall(void* argument) {
     return 0;
 }
 
+// What the user is told: no app at the address (the greeting never came);
+// the pairing-code prompt (the phone greeted, so the code counts as not
+// accepted); nothing where a listing's entries, a download's content or an
+// upload's content stop.
+static const StallCase cases[] = {
+    {"silent before the greeting (add by address)", "127.0.67.1", 1, StallAddPhone, L"\\Add phone by address",
+     ExecDone, NoApp, {{RequestTypeText, L"Address shown on the phone (for example 192.168.1.50):"},
+                       {RequestTypeMessage, NoApp}}},
+    {"silent after the greeting (listing)", "127.0.67.2", 2, StallList, L"\\stall\\d", -ERROR_PATH_NOT_FOUND, NULL,
+     {{RequestTypeText, L"Pairing code shown on the phone:"}, {-1, NULL}}},
+    {"silent in a download's content", "127.0.67.3", 0, StallGet, L"\\stall\\d\\stall-f.bin", ResultReadError, NULL,
+     {{-1, NULL}, {-1, NULL}}},
+    {"silent in an entry stream", "127.0.67.4", 0, StallList, L"\\stall\\d\\stall-dir", -ERROR_PATH_NOT_FOUND, NULL,
+     {{-1, NULL}, {-1, NULL}}},
+    {"no longer reading an upload", "127.0.67.5", 0, StallPut, L"\\stall\\d\\stall-u", ResultWriteError, NULL,
+     {{-1, NULL}, {-1, NULL}}},
+};
+enum { Cases = sizeof cases / sizeof cases[0] };
+
 TEST(silent_phones_end_in_the_time_outs) {
-    static const StallCase cases[Cases] = {
-        {"silent before the greeting (add by address)", "127.0.67.1", 1, L"\\Add phone by address", ExecDone},
-        {"silent after the greeting (listing)", "127.0.67.2", 2, L"\\stall\\d", -ERROR_PATH_NOT_FOUND},
-        {"silent in a download's content", "127.0.67.3", 0, L"\\stall\\d\\stall-f.bin", ResultReadError},
-        {"silent in an entry stream", "127.0.67.4", 0, L"\\stall\\d\\stall-dir", -ERROR_PATH_NOT_FOUND},
-        {"no longer reading an upload", "127.0.67.5", 0, L"\\stall\\d\\stall-u", ResultWriteError},
-    };
     Rng rng = {11};
     std::string content = RngBytes(&rng, 4 << 20);
     // Larger than what the socket buffers hold, so that the upload's sends
@@ -101,11 +123,11 @@ TEST(silent_phones_end_in_the_time_outs) {
         StartUnicodeSettings(s->host.host.iniPath);
         HostWriteIni(&s->host.host, L"stall", L"address", Widen(s->c.address).c_str());
         HostWriteIni(&s->host.host, L"stall", L"code", Widen(Code).c_str());
-        if (wcsstr(s->c.path, L"stall-u") != NULL) REQUIRE(WriteWholeFile(s->folder + L"\\source.bin", upload));
+        if (s->c.op == StallPut) REQUIRE(WriteWholeFile(s->folder + L"\\source.bin", upload));
     }
     // Each stall ends in about 60 s; far more is a hang.
     WatchdogStart(150000);
-    WatchdogBusy(0, "five stalled phones");
+    WatchdogBusy(0, "stalled phones");
     for (int i = 0; i < Cases; i++) {
         threads[i] = CreateThread(NULL, 0, RunStall, &stalls[i], 0, NULL);
         REQUIRE(threads[i] != NULL);
@@ -121,17 +143,23 @@ TEST(silent_phones_end_in_the_time_outs) {
         // Ended by the 60-second time-out, not earlier and not much later.
         CHECK(s->took >= 55000 && s->took < 90000);
         CHECK_EQ(s->leftBehind, 0);
+        int logsOk = s->c.log == NULL ? s->logs.empty() : s->logs.size() == 1 && s->logs[0] == s->c.log;
+        size_t dialogs = 0;
+        while (dialogs < 2 && s->c.dialogs[dialogs].type >= 0) dialogs++;
+        int dialogsOk = s->requests.size() == dialogs;
+        for (size_t d = 0; dialogsOk && d < dialogs; d++) {
+            dialogsOk = s->requests[d].type == s->c.dialogs[d].type && s->requests[d].text == s->c.dialogs[d].text &&
+                        s->requests[d].title == L"Vantrel";
+        }
+        if (!logsOk || !dialogsOk) {
+            for (const std::wstring& l : s->logs) printf("    logged: %s\n", Narrow(l.c_str()).c_str());
+            for (const RobustRequest& r : s->requests) {
+                printf("    dialog type %d: %s\n", r.type, Narrow(r.text.c_str()).c_str());
+            }
+        }
+        CHECK(logsOk);
+        CHECK(dialogsOk);
         MemPhoneStop(s->phone);
         RobustHostUnload(&s->host);
     }
-    // What the user is told: no app at the address; the pairing-code prompt
-    // (the phone greeted, so the code counts as not accepted); nothing for a
-    // listing cut short; the lost connection for an upload whose final status
-    // never came, or nothing when its send timed out.
-    CHECK(stalls[0].logs.size() == 1 && stalls[0].logs[0] == L"No Vantrel app answers at this address.");
-    CHECK(stalls[1].requests.size() == 1 && stalls[1].requests[0].type == RequestTypeText &&
-          stalls[1].logs.empty());
-    CHECK(stalls[2].logs.empty());
-    CHECK(stalls[3].logs.empty());
-    CHECK(stalls[4].logs.size() <= 1);
 }
