@@ -139,6 +139,10 @@ static int SendEntry(std::string* out, const std::string& name, int folder, uint
 static void ServeList(MemConnection* c, const std::string& rawPath) {
     MemPhone* phone = c->phone;
     std::string path = Normal(rawPath);
+    if (Marked(path, "hush-")) {
+        Stall(c);
+        return;
+    }
     std::string last = LastComponent(path);
     std::vector<std::pair<std::string, uint64_t> > files;
     std::vector<std::string> folders;
@@ -245,6 +249,10 @@ static void ServePut(MemConnection* c, const std::string& rawPath) {
         EndEarly(c, path);
         return;
     }
+    if (Marked(path, "hush-")) {
+        Stall(c);
+        return;
+    }
     MemPhoneAddFile(c->phone, path, content);
     TestPhoneSendByte(c->s, 0);
 }
@@ -254,6 +262,10 @@ static void ServeSimple(MemConnection* c, int code, const std::string& rawPath) 
     std::string path = Normal(rawPath);
     if (Marked(path, "reset-")) {
         Reset(c);
+        return;
+    }
+    if (Marked(path, "hush-")) {
+        Stall(c);
         return;
     }
     int status = 0;

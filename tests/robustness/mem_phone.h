@@ -13,6 +13,9 @@
 //           gives up (its time-out)
 //   slow-   get: the content in 64 KiB pieces, 30 ms apart; put: reads it so
 //   err-    any request: status 9 with a message
+//   hush-   list, delete, make folder: no status; put: no final status
+//           after the whole content; it sends nothing more until the client
+//           gives up
 // (delete, make folder, move and copy: reset- resets before the status).
 // A folder named big-<n> (for example /big-100000) lists n generated
 // entries "entry_<i>.dat" of size i, without being stored.

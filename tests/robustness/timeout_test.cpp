@@ -1,17 +1,18 @@
 // A phone that stops answering: silent before its greeting, after its
-// greeting, in the middle of a download's content, of an entry stream, and
-// one that stops reading an upload. The plug-in's 60-second send and receive
-// time-outs end each call with the failure its result codes give, telling
-// the user exactly what that failure calls for, and nothing is left behind.
-// The stalls run at the same time, one phone each, so the whole program
-// takes about one time-out.
+// greeting, before the status of a listing, of a folder command or of an
+// upload's end, in the middle of a download's content or of an entry stream,
+// and one that stops reading an upload. The plug-in's 60-second send and
+// receive time-outs end each call with the failure its result codes give,
+// telling the user exactly what that failure calls for, and nothing is left
+// behind. The stalls run at the same time, one phone each, so the whole
+// program takes about one time-out.
 #include <stdio.h>
 
 #include "mem_phone.h"
 #include "robust_support.h"
 #include "vtest.h"
 
-enum StallOp { StallAddPhone, StallList, StallGet, StallPut };
+enum StallOp { StallAddPhone, StallList, StallGet, StallPut, StallMkDir };
 
 struct StallDialog {
     int type;
@@ -43,6 +44,7 @@ struct Stall {
 
 static const char Code[] = "STALL1";
 static const wchar_t NoApp[] = L"No Vantrel app answers at this address.";
+static const wchar_t Lost[] = L"The connection to the phone was lost.";
 
 static DWORD WINAPI RunStall(void* argument) {
     Stall* s = (Stall*)argument;
@@ -65,6 +67,8 @@ static DWORD WINAPI RunStall(void* argument) {
         s->result = h->FsPutFileW(up.data(), path.data(), 0);
     } else if (s->c.op == StallGet) {
         s->result = h->FsGetFileW(path.data(), local.data(), 0, &info);
+    } else if (s->c.op == StallMkDir) {
+        s->result = h->FsMkDirW(path.data());
     } else {
         WIN32_FIND_DATAW data;
         HANDLE find = h->FsFindFirstW(path.data(), &data);
@@ -80,8 +84,8 @@ static DWORD WINAPI RunStall(void* argument) {
 
 // What the user is told: no app at the address (the greeting never came);
 // the pairing-code prompt (the phone greeted, so the code counts as not
-// accepted); nothing where a listing's entries, a download's content or an
-// upload's content stop.
+// accepted); the lost connection where a status never came; nothing where
+// a listing's entries, a download's content or an upload's content stop.
 static const StallCase cases[] = {
     {"silent before the greeting (add by address)", "127.0.67.1", 1, StallAddPhone, L"\\Add phone by address",
      ExecDone, NoApp, {{RequestTypeText, L"Address shown on the phone (for example 192.168.1.50):"},
@@ -94,6 +98,12 @@ static const StallCase cases[] = {
      {{-1, NULL}, {-1, NULL}}},
     {"no longer reading an upload", "127.0.67.5", 0, StallPut, L"\\stall\\d\\stall-u", ResultWriteError, NULL,
      {{-1, NULL}, {-1, NULL}}},
+    {"silent before the status of a listing", "127.0.67.6", 0, StallList, L"\\stall\\d\\hush-dir",
+     -ERROR_PATH_NOT_FOUND, Lost, {{-1, NULL}, {-1, NULL}}},
+    {"silent before the final status of an upload", "127.0.67.7", 0, StallPut, L"\\stall\\d\\hush-u",
+     ResultWriteError, Lost, {{-1, NULL}, {-1, NULL}}},
+    {"silent before the status of a folder command", "127.0.67.8", 0, StallMkDir, L"\\stall\\d\\hush-new", 0, Lost,
+     {{-1, NULL}, {-1, NULL}}},
 };
 enum { Cases = sizeof cases / sizeof cases[0] };
 
@@ -103,6 +113,8 @@ TEST(silent_phones_end_in_the_time_outs) {
     // Larger than what the socket buffers hold, so that the upload's sends
     // block once the phone stops reading.
     std::string upload = RngBytes(&rng, 64 << 20);
+    // Sent whole before the phone falls silent.
+    std::string small = RngBytes(&rng, 300000);
     static Stall stalls[Cases];
     HANDLE threads[Cases];
     for (int i = 0; i < Cases; i++) {
@@ -118,12 +130,15 @@ TEST(silent_phones_end_in_the_time_outs) {
         REQUIRE(s->phone != NULL);
         MemPhoneAddFile(s->phone, "/d/stall-f.bin", content);
         for (int e = 0; e < 20; e++) MemPhoneAddFile(s->phone, "/d/stall-dir/e" + std::to_string(e), "x");
+        MemPhoneAddFolder(s->phone, "/d/hush-dir");
         s->folder = VTestScratchDir();
         REQUIRE(RobustHostLoad(&s->host, (s->folder + L"\\dll").c_str(), 50 + i));
         StartUnicodeSettings(s->host.host.iniPath);
         HostWriteIni(&s->host.host, L"stall", L"address", Widen(s->c.address).c_str());
         HostWriteIni(&s->host.host, L"stall", L"code", Widen(Code).c_str());
-        if (s->c.op == StallPut) REQUIRE(WriteWholeFile(s->folder + L"\\source.bin", upload));
+        if (s->c.op == StallPut) {
+            REQUIRE(WriteWholeFile(s->folder + L"\\source.bin", wcsstr(s->c.path, L"stall-") ? upload : small));
+        }
     }
     // Each stall ends in about 60 s; far more is a hang.
     WatchdogStart(150000);
