@@ -1,16 +1,21 @@
 // A busy host: one plug-in copy, as the file manager loads it, used from many
-// threads at once against three phones: downloads and uploads on background
-// threads, listings and folder commands on others, and the operation notices
-// that raise and lower the guards arriving from yet another thread. Every
-// file must arrive whole (SHA-256 compared), every result must be right, the
-// guards must refuse exactly what they guard, and every transfer's progress
-// reports must come on its own thread, from 0 to 100, with its own names.
+// threads at once against several phones: downloads and uploads on background
+// threads, listings and folder commands on others, the operation notices
+// that raise and lower the guards arriving from yet another thread, root
+// listings, pairing prompts and adds by address writing the settings file
+// that every other call reads, and two downloads of one file into one target
+// at the same time. Every file must arrive whole (SHA-256 compared), every
+// result must be right, the guards must refuse exactly what they guard, every
+// transfer's progress reports must come on its own thread, from 0 to 100,
+// with its own names, and the settings file must keep every phone.
+// The root listings broadcast: this holds udp8738.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <map>
 
 #include "mem_phone.h"
+#include "responder_client.h"
 #include "robust_support.h"
 #include "vtest.h"
 
@@ -25,6 +30,7 @@ static MemPhone* phones[Phones];
 struct Transfer {
     std::wstring source;
     std::wstring target;
+    int completed;  // a failed one has no 100 % report
 };
 
 struct Job {
@@ -78,7 +84,7 @@ static DWORD WINAPI Download(void* argument) {
             RemoteInfo info = {};
             int result = host.host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
             job->operations++;
-            job->transfers.push_back(Transfer{remote, local});
+            job->transfers.push_back(Transfer{remote, local, 1});
             std::string got, want;
             ReadWholeFile(local, &got);
             MemPhoneReadFile(phones[p], PhonePath(remote), &want);
@@ -105,7 +111,7 @@ static DWORD WINAPI Upload(void* argument) {
         std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
         int result = host.host.FsPutFileW(l.data(), r.data(), 0);
         job->operations++;
-        job->transfers.push_back(Transfer{local, remote});
+        job->transfers.push_back(Transfer{local, remote, 1});
         std::string stored;
         MemPhoneReadFile(phones[p], PhonePath(remote), &stored);
         if (result != ResultOk || Sha256Hex(stored) != Sha256Hex(content)) {
@@ -196,14 +202,14 @@ static DWORD WINAPI Commands(void* argument) {
               0);
         Check(job, L"guarded move", file, host.host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultNotSupported);
         Check(job, L"copy while guarded", file, host.host.FsRenMovFileW(a.data(), c.data(), 0, 0, &info), ResultOk);
-        job->transfers.push_back(Transfer{file, file + L".copy"});
+        job->transfers.push_back(Transfer{file, file + L".copy", 1});
         std::wstring local = job->folder + L"\\moving.txt";
         std::vector<WCHAR> l = Buffer(local);
         Check(job, L"guarded moving download", file, host.host.FsGetFileW(a.data(), l.data(), CopyMove, &info),
               ResultNotSupported);
         Check(job, L"plain download while guarded", file,
               host.host.FsGetFileW(a.data(), l.data(), CopyOverwrite, &info), ResultOk);
-        job->transfers.push_back(Transfer{file, local});
+        job->transfers.push_back(Transfer{file, local, 1});
         // A delete that starts deeper lowers the delete guard at its start.
         std::vector<WCHAR> deeper = Buffer(base);
         host.host.FsStatusInfoW(deeper.data(), 0, 8);
@@ -213,7 +219,7 @@ static DWORD WINAPI Commands(void* argument) {
         WaitForSingleObject(guardsDown, INFINITE);
 
         Check(job, L"move", file, host.host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultOk);
-        job->transfers.push_back(Transfer{file, file + L".moved"});
+        job->transfers.push_back(Transfer{file, file + L".moved", 1});
         Check(job, L"moved file on the phone", file, MemPhoneHas(phones[p], PhonePath(file + L".moved")), 1);
         Check(job, L"delete", file, host.host.FsDeleteFileW(b.data()), 1);
         Check(job, L"remove folder", folder, host.host.FsRemoveDirW(f.data()), 1);
@@ -225,6 +231,155 @@ static DWORD WINAPI Commands(void* argument) {
     return 0;
 }
 
+// ---- The settings file written while the others read it ----
+
+enum { HeardPhones = 2, HeardFiles = 5, SettingsRounds = 16 };
+// Heard by every search (the responder answers each query): a phone with an
+// app behind it, whose code the prompt learns, and one without.
+static const char* const HeardAddresses[HeardPhones] = {"10.213.0.24", "10.213.0.25"};
+static const wchar_t* const HeardNames[HeardPhones] = {L"busy-d", L"busy-e"};
+static const char HeardCode[] = "BUSYD4";
+// Added by address; remembered with its code from the start.
+static const char AddedAddress[] = "127.0.66.14";
+static const wchar_t AddedName[] = L"busy-f";
+static const char AddedCode[] = "BUSYF5";
+static const wchar_t AddEntry[] = L"Add phone by address";
+static volatile LONG textDialogs = 0;  // the prompts the settings thread makes the plug-in show
+
+static std::vector<std::wstring> SectionNames(void) {
+    std::vector<WCHAR> buffer(65536, 0);
+    DWORD used = GetPrivateProfileSectionNamesW(buffer.data(), (DWORD)buffer.size(), host.host.iniPath.c_str());
+    std::vector<std::wstring> names;
+    for (DWORD i = 0; i < used && buffer[i] != 0; i += (DWORD)wcslen(&buffer[i]) + 1) names.push_back(&buffer[i]);
+    return names;
+}
+
+static long ListNames(const std::wstring& path, std::vector<std::wstring>* names) {
+    std::vector<WCHAR> b = Buffer(path);
+    WIN32_FIND_DATAW data;
+    names->clear();
+    HANDLE find = host.host.FsFindFirstW(b.data(), &data);
+    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
+    do {
+        names->push_back(data.cFileName);
+    } while (host.host.FsFindNextW(find, &data));
+    host.host.FsFindClose(find);
+    return (long)names->size();
+}
+
+static std::wstring Setting(const wchar_t* section, const wchar_t* key) { return HostReadIni(&host.host, section, key); }
+
+// Root listings (which write the heard phones' addresses), a pairing prompt
+// (which writes a code) and adds by address (which write an address, also
+// of the phones the other threads are using), while they transfer and list.
+static DWORD WINAPI Settings(void* argument) {
+    Job* job = (Job*)argument;
+    job->threadId = GetCurrentThreadId();
+    for (int n = 0; n < SettingsRounds; n++) {
+        std::vector<std::wstring> expected(HeardNames, HeardNames + HeardPhones);
+        for (const std::wstring& section : SectionNames()) {
+            int heard = 0;
+            for (int h = 0; h < HeardPhones; h++) heard = heard || _wcsicmp(section.c_str(), HeardNames[h]) == 0;
+            if (!heard) expected.push_back(section);
+        }
+        expected.push_back(AddEntry);
+        std::vector<std::wstring> listed;
+        ListNames(L"\\", &listed);
+        Check(job, L"root entries", L"\\", (long)listed.size(), (long)expected.size());
+        Check(job, L"root listed as expected", L"\\", listed == expected, 1);
+        for (int h = 0; h < HeardPhones; h++) {
+            Check(job, L"address written by the root", HeardNames[h],
+                  Setting(HeardNames[h], L"address") == Widen(HeardAddresses[h]), 1);
+        }
+
+        // No code remembered: the prompt asks (twice when the first answer is
+        // wrong), and the right code is kept.
+        HostWriteIni(&host.host, HeardNames[0], L"code", NULL);
+        if (n % 2 == 1) {
+            RobustHostAnswer(&host, L"wrong " + std::to_wstring(n));
+            InterlockedIncrement(&textDialogs);
+        }
+        RobustHostAnswer(&host, L"busy d4");
+        InterlockedIncrement(&textDialogs);
+        std::wstring heardFolder = std::wstring(L"\\") + HeardNames[0] + L"\\stable";
+        Check(job, L"listing after the prompt", heardFolder, ListNames(heardFolder, &listed), HeardFiles);
+        Check(job, L"code kept protected", heardFolder, Setting(HeardNames[0], L"code").compare(0, 6, L"dpapi:") == 0, 1);
+
+        // Added by address: a new phone, or one the other threads are using
+        // (its address written again, its code kept).
+        int again = n % 2 == 0;
+        const wchar_t* name = again ? Names[(n / 2) % Phones] : AddedName;
+        std::wstring address = Widen(again ? Addresses[(n / 2) % Phones] : AddedAddress);
+        if (!again) HostWriteIni(&host.host, AddedName, L"address", L"127.0.66.99");
+        std::wstring codeBefore = Setting(name, L"code");
+        RobustHostAnswer(&host, address);
+        InterlockedIncrement(&textDialogs);
+        std::vector<WCHAR> entry = Buffer(std::wstring(L"\\") + AddEntry);
+        entry.resize(260, 0);
+        WCHAR verb[] = L"open";
+        Check(job, L"add by address", address, host.host.FsExecuteFileW(NULL, entry.data(), verb), ExecOpenPath);
+        Check(job, L"path to open", address, std::wstring(entry.data()) == std::wstring(L"\\") + name, 1);
+        Check(job, L"address added", address, Setting(name, L"address") == address, 1);
+        Check(job, L"code after adding", address, Setting(name, L"code") == codeBefore, 1);
+        if (!again) {
+            std::wstring addedFolder = std::wstring(L"\\") + AddedName + L"\\d";
+            Check(job, L"listing of the added phone", addedFolder, ListNames(addedFolder, &listed), 2);
+        }
+    }
+    return 0;
+}
+
+// ---- Two downloads of one file into one target at once ----
+
+enum { Pairs = 24 };
+static HANDLE pairReady[2], pairDone[2], pairChecked;
+static int pairResults[2];
+static std::wstring pairFolder, pairTarget;
+static long pairsBothWhole = 0, pairsOneFailed = 0;
+
+// Alternately a file that arrives at once and one that trickles in, so that
+// the two downloads overlap whatever their start.
+static std::wstring PairRemote(int k) { return k % 2 == 0 ? L"\\busy-b\\pair\\p.bin" : L"\\busy-b\\pair\\slow-p.bin"; }
+
+static DWORD WINAPI SameTarget(void* argument) {
+    Job* job = (Job*)argument;
+    int side = job->index;
+    job->threadId = GetCurrentThreadId();
+    for (int k = 0; k < Pairs; k++) {
+        std::wstring remote = PairRemote(k);
+        std::string before;
+        if (side == 0 && !ReadWholeFile(pairTarget, &before)) before = "(none)";
+        SignalObjectAndWait(pairReady[side], pairReady[1 - side], INFINITE, FALSE);
+        std::vector<WCHAR> r = Buffer(remote), l = Buffer(pairTarget);
+        RemoteInfo info = {};
+        int result = host.host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
+        job->operations++;
+        job->transfers.push_back(Transfer{remote, pairTarget, result == ResultOk});
+        pairResults[side] = result;
+        // A rename that loses to the other one may fail; nothing else may.
+        if (result != ResultOk && result != ResultWriteError) Fail(job, "download of %s into one target: result %ld (pair %ld)", remote, result, k);
+        SignalObjectAndWait(pairDone[side], pairDone[1 - side], INFINITE, FALSE);
+        if (side == 1) {
+            WaitForSingleObject(pairChecked, INFINITE);
+            continue;
+        }
+        int whole = pairResults[0] == ResultOk || pairResults[1] == ResultOk;
+        std::string got, want;
+        if (!ReadWholeFile(pairTarget, &got)) got = "(none)";
+        MemPhoneReadFile(phones[1], PhonePath(remote), &want);
+        // Whole: the new content; both failed: what was there before.
+        if (Sha256Hex(got) != Sha256Hex(whole ? want : before)) {
+            Fail(job, "target of two downloads of %s: %ld bytes, results %ld", remote, (long)got.size(),
+                 pairResults[0] * 10 + pairResults[1]);
+        }
+        if (pairResults[0] == ResultOk && pairResults[1] == ResultOk) pairsBothWhole++;
+        if (pairResults[0] != pairResults[1]) pairsOneFailed++;
+        Check(job, L".part files after two downloads", remote, (long)FindPartFiles(pairFolder).size(), 0);
+        SetEvent(pairChecked);
+    }
+    return 0;
+}
+
 // Each thread's reports: one run per transfer, in the order of its
 // transfers, with that transfer's names, rising from 0 to 100 (an early 100
 // may come before the last one). Consecutive transfers of a thread never
@@ -233,11 +388,12 @@ static long CheckProgress(const Job& job, const std::vector<RobustProgress>& all
     long problems = 0;
     size_t runs = 0;
     const RobustProgress* previous = NULL;
+    auto completed = [&job](size_t run) { return run >= job.transfers.size() || job.transfers[run].completed; };
     for (const RobustProgress& p : all) {
         if (p.threadId != job.threadId) continue;
         int starts = previous == NULL || p.source != previous->source || p.target != previous->target;
         if (starts) {
-            if (previous != NULL && previous->percent != 100) problems++;
+            if (previous != NULL && previous->percent != 100 && completed(runs - 1)) problems++;
             if (runs >= job.transfers.size() || p.source != job.transfers[runs].source ||
                 p.target != job.transfers[runs].target || p.percent != 0) {
                 problems++;
@@ -248,7 +404,7 @@ static long CheckProgress(const Job& job, const std::vector<RobustProgress>& all
         }
         previous = &p;
     }
-    if (previous != NULL && previous->percent != 100) problems++;
+    if (previous != NULL && previous->percent != 100 && completed(runs - 1)) problems++;
     if (runs != job.transfers.size()) problems++;
     return problems;
 }
@@ -256,7 +412,9 @@ static long CheckProgress(const Job& job, const std::vector<RobustProgress>& all
 TEST(many_threads_against_several_phones) {
     InitializeCriticalSection(&printLock);
     WatchdogStart(150000);
-    WatchdogBusy(0, "ten threads against three phones");
+    WatchdogBusy(0, "thirteen threads against five phones");
+    Responder responder;
+    REQUIRE(StartResponder(&responder));
     Rng rng = {7};
     for (int p = 0; p < Phones; p++) {
         MemPhoneOptions options;
@@ -275,6 +433,28 @@ TEST(many_threads_against_several_phones) {
         MemPhoneAddFolder(phones[p], "/up");
         MemPhoneAddFolder(phones[p], "/work");
     }
+    MemPhoneAddFile(phones[1], "/pair/p.bin", RngBytes(&rng, 3 << 20));
+    MemPhoneAddFile(phones[1], "/pair/slow-p.bin", RngBytes(&rng, 448 << 10));
+    MemPhoneOptions heardOptions;
+    heardOptions.address = HeardAddresses[0];
+    heardOptions.name = Narrow(HeardNames[0]);
+    heardOptions.pairingCode = HeardCode;
+    MemPhone* heardPhone = MemPhoneStart(heardOptions);
+    REQUIRE(heardPhone != NULL);
+    for (int f = 0; f < HeardFiles; f++) MemPhoneAddFile(heardPhone, "/stable/h" + std::to_string(f), std::string(f, 'h'));
+    MemPhoneOptions addedOptions;
+    addedOptions.address = AddedAddress;
+    addedOptions.name = Narrow(AddedName);
+    addedOptions.pairingCode = AddedCode;
+    MemPhone* addedPhone = MemPhoneStart(addedOptions);
+    REQUIRE(addedPhone != NULL);
+    for (int f = 0; f < 2; f++) MemPhoneAddFile(addedPhone, "/d/a" + std::to_string(f), "added");
+    std::vector<ScriptedReply> replies;
+    for (int h = 0; h < HeardPhones; h++) {
+        replies.push_back(ScriptedReply{HeardAddresses[h], "VTR1!" + Narrow(HeardNames[h]), 0});
+    }
+    REQUIRE(ArmResponder(&responder, replies, 1, 1));
+
     std::wstring folder = VTestScratchDir();
     REQUIRE(RobustHostLoad(&host, (folder + L"\\dll").c_str(), 30));
     StartUnicodeSettings(host.host.iniPath);
@@ -282,19 +462,28 @@ TEST(many_threads_against_several_phones) {
         HostWriteIni(&host.host, Names[p], L"address", Widen(Addresses[p]).c_str());
         HostWriteIni(&host.host, Names[p], L"code", Widen(Codes[p]).c_str());
     }
+    HostWriteIni(&host.host, AddedName, L"code", Widen(AddedCode).c_str());
+    pairFolder = MakeFolder(folder, L"pair");
+    pairTarget = pairFolder + L"\\same.bin";
+    for (int side = 0; side < 2; side++) {
+        pairReady[side] = CreateEventW(NULL, FALSE, FALSE, NULL);
+        pairDone[side] = CreateEventW(NULL, FALSE, FALSE, NULL);
+    }
+    pairChecked = CreateEventW(NULL, FALSE, FALSE, NULL);
     raiseGuards = CreateEventW(NULL, FALSE, FALSE, NULL);
     guardsUp = CreateEventW(NULL, FALSE, FALSE, NULL);
     lowerGuards = CreateEventW(NULL, FALSE, FALSE, NULL);
     guardsDown = CreateEventW(NULL, FALSE, FALSE, NULL);
 
-    enum { JobCount = 9 };
+    enum { JobCount = 12 };
     static Job jobs[JobCount];
-    LPTHREAD_START_ROUTINE kinds[JobCount] = {Download, Download, Download, Upload, Upload, Upload, List, List, Commands};
+    LPTHREAD_START_ROUTINE kinds[JobCount] = {Download, Download, Download, Upload,   Upload,     Upload,
+                                              List,     List,     Commands, Settings, SameTarget, SameTarget};
     HANDLE threads[JobCount + 1];
     DWORD start = GetTickCount();
     threads[JobCount] = CreateThread(NULL, 0, Notices, NULL, 0, NULL);
     for (int i = 0; i < JobCount; i++) {
-        jobs[i].index = i % 3;
+        jobs[i].index = kinds[i] == SameTarget ? i - (JobCount - 2) : i % 3;
         jobs[i].folder = MakeFolder(folder, (L"job" + std::to_wstring(i)).c_str());
         threads[i] = CreateThread(NULL, 0, kinds[i], &jobs[i], 0, NULL);
         REQUIRE(threads[i] != NULL);
@@ -316,18 +505,42 @@ TEST(many_threads_against_several_phones) {
         CHECK_EQ(problems, 0);
     }
     long mostActive = 0, connections = 0;
-    for (int p = 0; p < Phones; p++) {
-        MemPhoneFigures figures = MemPhoneCount(phones[p]);
+    MemPhone* all[Phones + 2] = {phones[0], phones[1], phones[2], heardPhone, addedPhone};
+    for (MemPhone* phone : all) {
+        MemPhoneFigures figures = MemPhoneCount(phone);
         if (figures.mostActive > mostActive) mostActive = figures.mostActive;
         connections += figures.connections;
     }
+    long queries = 0;
+    for (const SeenQuery& q : ReportResponder(&responder)) queries += q.destination == "255.255.255.255";
+    StopResponder(&responder);
     printf("  %ld operations (%ld transfers, %ld MiB) on %d threads against %d phones in %lu ms; %ld connections, at"
-           " most %ld at once on one phone; %u progress reports\n", operations, transfers, bytes >> 20, JobCount + 1,
-           Phones, (unsigned long)took, connections, mostActive, (unsigned)progress.size());
+           " most %ld at once on one phone; %u progress reports; %ld searches; %d pairs of downloads into one target"
+           " (%ld both whole, %ld with one clean failure)\n", operations, transfers, bytes >> 20, JobCount + 1,
+           Phones + 2, (unsigned long)took, connections, mostActive, (unsigned)progress.size(), queries, (int)Pairs,
+           pairsBothWhole, pairsOneFailed);
     CHECK_EQ(failures, 0);
     CHECK(RobustHostLogs(&host).empty());
+    // Every dialog is one of the settings thread's prompts.
+    long dialogs = 0;
+    for (const RobustRequest& r : RobustHostRequests(&host)) dialogs += r.type == RequestTypeText ? 1 : 1000;
+    CHECK_EQ(dialogs, textDialogs);
+    // One search per root listing; nothing else searched.
+    CHECK_EQ(queries, SettingsRounds);
     CHECK(FindPartFiles(folder).empty());
-    for (int p = 0; p < Phones; p++) MemPhoneStop(phones[p]);
+
+    // Every phone still has its section, address and code.
+    std::vector<std::wstring> sections = SectionNames();
+    for (int p = 0; p < Phones; p++) {
+        CHECK(Setting(Names[p], L"address") == Widen(Addresses[p]));
+        CHECK(Setting(Names[p], L"code") == Widen(Codes[p]));
+    }
+    for (int h = 0; h < HeardPhones; h++) CHECK(Setting(HeardNames[h], L"address") == Widen(HeardAddresses[h]));
+    CHECK(Setting(HeardNames[0], L"code").compare(0, 6, L"dpapi:") == 0);
+    CHECK(Setting(AddedName, L"address") == Widen(AddedAddress));
+    CHECK(Setting(AddedName, L"code") == Widen(AddedCode));
+    CHECK_EQ((long)sections.size(), Phones + HeardPhones + 1);
+    for (MemPhone* phone : all) MemPhoneStop(phone);
     // Only now, with every thread of the test gone (see resources_test).
     CHECK_EQ(ValidateHeaps(), 0);
     RobustHostUnload(&host);
