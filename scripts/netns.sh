@@ -141,17 +141,24 @@ vt_start_wine() {
 # only there must be reachable from a Windows program.
 vt_canary() {
   local exe=$1 port=47231
+  rm -f "$VT_DIR/canary.ready"
   ip netns exec "$VT_PC" python3 -c '
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("10.213.0.1", int(sys.argv[1]))); s.listen(1); s.settimeout(60)
+open(sys.argv[2], "w").close()
 try:
     c, _ = s.accept(); c.sendall(b"canary"); c.close()
 except Exception:
     pass
-' "$port" &
+' "$port" "$VT_DIR/canary.ready" &
   local listener=$!
-  sleep 0.3
+  # A loaded machine can take seconds to start Python: wait until it listens.
+  local waited=0
+  while [ ! -e "$VT_DIR/canary.ready" ] && [ $waited -lt 200 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
   local out rc=0
   ip netns exec "$VT_PC" wine "$exe" 10.213.0.1 "$port" </dev/null >"$VT_DIR/canary.out" 2>&1 || rc=$?
   out=$(cat "$VT_DIR/canary.out")
