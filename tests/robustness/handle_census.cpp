@@ -1,5 +1,7 @@
 #include "handle_census.h"
 
+#include "robust_support.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -92,4 +94,13 @@ std::string DescribeNewHandles(const std::vector<HandleRecord>& before, const st
     }
     if (unlisted > 0) lines += "    and " + std::to_string(unlisted) + " more\n";
     return lines;
+}
+
+long SettledHandleCount(long ceiling) {
+    long count = CountProcessHandles();
+    for (int attempt = 0; attempt < 20 && count > ceiling; attempt++) {
+        Sleep(100);
+        count = CountProcessHandles();
+    }
+    return count;
 }

@@ -573,7 +573,7 @@ TEST(searches_failed_connects_prompts_and_adds_leave_no_handles_or_part_files) {
     }
     DWORD took = Elapsed(measuredStart);
     REQUIRE(QuiesceAll());
-    long handlesAfter = CountProcessHandles();
+    long handlesAfter = SettledHandleCount(handlesBefore);
     std::vector<HandleRecord> censusAfter = TakeHandleCensus();
     StopResponder(&responder);
 

@@ -3,6 +3,7 @@
 // no more handles than before (sockets count as handles), its memory has not
 // grown by the transfer buffers of failed calls, and no ".part" file is left
 // in any scratch folder. Every result is checked on the way.
+#include "handle_census.h"
 #include "mem_phone.h"
 #include "robust_support.h"
 
@@ -276,6 +277,7 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     RunAll(workers, 0, WarmUpRounds);
     REQUIRE(MemPhoneQuiesce(phone, 20000));
     long handlesBefore = CountProcessHandles();
+    std::vector<HandleRecord> censusBefore = TakeHandleCensus();
     SIZE_T memoryBefore = PrivateBytes();
     long operationsBefore = 0;
     for (int i = 0; i < Threads; i++) operationsBefore += workers[i].operations;
@@ -283,7 +285,8 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
 
     RunAll(workers, WarmUpRounds, rounds);
     REQUIRE(MemPhoneQuiesce(phone, 20000));
-    long handlesAfter = CountProcessHandles();
+    long handlesAfter = SettledHandleCount(handlesBefore);
+    std::vector<HandleRecord> censusAfter = TakeHandleCensus();
     SIZE_T memoryAfter = PrivateBytes();
     long operations = 0, failures = 0;
     for (int i = 0; i < Threads; i++) {
@@ -299,6 +302,7 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     CHECK_EQ(failures, 0);
     CHECK(handlesBefore > 0);
     CHECK(handlesAfter <= handlesBefore);
+    if (handlesAfter > handlesBefore) printf("%s", DescribeNewHandles(censusBefore, censusAfter).c_str());
     // A transfer buffer of 256 KiB kept by every failed transfer would add
     // hundreds of MiB; the heap's own slack stays far below this.
     CHECK(memoryBefore > 0);
