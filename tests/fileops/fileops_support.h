@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "testhost.h"
 #include "testphone.h"
 
@@ -28,9 +29,6 @@ void AddBehaviour(TestPhoneScript* script, TestPhoneHandler handler, void* conte
 
 // Local files.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
-int WriteBytes(const std::wstring& path, const std::string& bytes);
-int ReadBytes(const std::wstring& path, std::string* bytes);
-int PathExists(const std::wstring& path);
 // Names in folder that end in ".part".
 std::vector<std::wstring> PartFiles(const std::wstring& folder);
 // Size of a file without opening it (the download holds it without sharing);

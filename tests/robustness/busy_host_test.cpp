@@ -86,7 +86,7 @@ static DWORD WINAPI Download(void* argument) {
             job->operations++;
             job->transfers.push_back(Transfer{remote, local, 1});
             std::string got, want;
-            ReadWholeFile(local, &got);
+            ReadBytes(local, &got);
             MemPhoneReadFile(phones[p], PhonePath(remote), &want);
             if (result != ResultOk || Sha256Hex(got) != Sha256Hex(want)) {
                 Fail(job, "download of %s: result %ld, %ld bytes arrived", remote, result, (long)got.size());
@@ -104,7 +104,7 @@ static DWORD WINAPI Upload(void* argument) {
     for (int n = 0; n < 24; n++) {
         std::string content = RngBytes(&rng, n == 0 ? 0 : RngBelow(&rng, 2 << 20));
         std::wstring local = job->folder + L"\\u" + std::to_wstring(n) + L".bin";
-        WriteWholeFile(local, content);
+        WriteBytes(local, content);
         int p = job->index % Phones;
         std::wstring remote = L"\\" + std::wstring(Names[p]) + L"\\up\\u" + std::to_wstring(job->index) + L"_" +
                               std::to_wstring(n) + L".bin";
@@ -255,16 +255,7 @@ static std::vector<std::wstring> SectionNames(void) {
 }
 
 static long ListNames(const std::wstring& path, std::vector<std::wstring>* names) {
-    std::vector<WCHAR> b = Buffer(path);
-    WIN32_FIND_DATAW data;
-    names->clear();
-    HANDLE find = host.host.FsFindFirstW(b.data(), &data);
-    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
-    do {
-        names->push_back(data.cFileName);
-    } while (host.host.FsFindNextW(find, &data));
-    host.host.FsFindClose(find);
-    return (long)names->size();
+    return RobustHostList(&host, path, names);
 }
 
 static std::wstring Setting(const wchar_t* section, const wchar_t* key) { return HostReadIni(&host.host, section, key); }
@@ -348,7 +339,7 @@ static DWORD WINAPI SameTarget(void* argument) {
     for (int k = 0; k < Pairs; k++) {
         std::wstring remote = PairRemote(k);
         std::string before;
-        if (side == 0 && !ReadWholeFile(pairTarget, &before)) before = "(none)";
+        if (side == 0 && !ReadBytes(pairTarget, &before)) before = "(none)";
         SignalObjectAndWait(pairReady[side], pairReady[1 - side], INFINITE, FALSE);
         std::vector<WCHAR> r = Buffer(remote), l = Buffer(pairTarget);
         RemoteInfo info = {};
@@ -365,7 +356,7 @@ static DWORD WINAPI SameTarget(void* argument) {
         }
         int whole = pairResults[0] == ResultOk || pairResults[1] == ResultOk;
         std::string got, want;
-        if (!ReadWholeFile(pairTarget, &got)) got = "(none)";
+        if (!ReadBytes(pairTarget, &got)) got = "(none)";
         MemPhoneReadFile(phones[1], PhonePath(remote), &want);
         // Whole: the new content; both failed: what was there before.
         if (Sha256Hex(got) != Sha256Hex(whole ? want : before)) {

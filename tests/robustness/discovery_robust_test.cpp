@@ -14,12 +14,6 @@
 #include "responder_client.h"
 #include "vtest.h"
 
-static long EnvNumber(const char* name, long fallback) {
-    char text[64];
-    DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
-    return n > 0 && n < sizeof text ? strtol(text, NULL, 0) : fallback;
-}
-
 static const wchar_t AddEntryName[] = L"Add phone by address";
 
 // ---- Hostile discovery replies ----
@@ -303,17 +297,6 @@ static MemPhone* StartNamedPhone(const char* address, const char* name, const ch
     return phone;
 }
 
-static long CountListing(RobustHost* host, const wchar_t* path) {
-    std::vector<WCHAR> p(path, path + wcslen(path) + 1);
-    WIN32_FIND_DATAW data;
-    HANDLE find = host->host.FsFindFirstW(p.data(), &data);
-    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
-    long count = 1;
-    while (host->host.FsFindNextW(find, &data)) count++;
-    host->host.FsFindClose(find);
-    return count;
-}
-
 // The dialogs of a listing whose typed code could not be kept: the prompt
 // once, then the message (also the only log line) that names the file.
 static int SaidCodeCannotBeSaved(RobustHost* host, const char* what) {
@@ -349,7 +332,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     REQUIRE(LoadPhoneHost(&host, 120, L"mover", "10.213.0.20", "M0VER"));
     MemPhone* phone = StartNamedPhone("10.213.0.20", "mover", "M0VER", 2);
     REQUIRE(phone != NULL);
-    CHECK_EQ(CountListing(&host, L"\\mover\\d"), 2);
+    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), 2);
     MemPhoneStop(phone);
 
     // Gone from its address, heard elsewhere among other replies.
@@ -360,7 +343,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     replies.push_back(Reply("10.213.0.23", "junk"));
     replies.push_back(Reply("10.213.0.21", "VTR1!mover"));
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
-    CHECK_EQ(CountListing(&host, L"\\mover\\d"), 3);
+    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), 3);
     CHECK(!ReportResponder(&responder).empty());
     CHECK(HostReadIni(&host.host, L"mover", L"address") == L"10.213.0.21");
     // The next operation goes straight to the new address.
@@ -379,7 +362,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     REQUIRE(phone != NULL);
     replies.assign(1, Reply("10.213.0.20", "VTR1!MOVER"));
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
-    CHECK_EQ(CountListing(&host, L"\\mover\\d"), 1);
+    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), 1);
     ReportResponder(&responder);
     CHECK(HostReadIni(&host.host, L"mover", L"address") == L"10.213.0.20");
     MemPhoneStop(phone);
@@ -387,7 +370,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     // Gone for good: the listing says so, and a download logs it.
     RobustHostReset(&host);
     REQUIRE(ArmResponder(&responder, std::vector<ScriptedReply>(), 0, 0));
-    CHECK_EQ(CountListing(&host, L"\\mover\\d"), -ERROR_PATH_NOT_FOUND);
+    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), -ERROR_PATH_NOT_FOUND);
     CHECK_EQ(host.host.FsGetFileW(remote, local.data(), CopyOverwrite, &info), ResultReadError);
     std::vector<std::wstring> logs = RobustHostLogs(&host);
     CHECK(logs.size() == 2 && logs[0].find(L"mover cannot be reached.\nStart") == 0 &&
@@ -414,14 +397,14 @@ TEST(settings_that_cannot_be_read_or_written) {
     // the user is told so instead of being asked for ever.
     RobustHost host;
     REQUIRE(LoadPhoneHost(&host, 121, L"kept", "10.213.0.25", "KEPT42"));
-    CHECK_EQ(CountListing(&host, L"\\kept\\d"), 2);
+    CHECK_EQ(RobustHostList(&host, L"\\kept\\d"), 2);
     HANDLE lock = CreateFileW(host.host.iniPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     REQUIRE(lock != INVALID_HANDLE_VALUE);
     for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
     RobustHostReset(&host);
     for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
-    long locked = CountListing(&host, L"\\kept\\d");
+    long locked = RobustHostList(&host, L"\\kept\\d");
     CHECK_EQ(locked, -ERROR_PATH_NOT_FOUND);
     CHECK(SaidCodeCannotBeSaved(&host, "locked settings"));
     RobustHostReset(&host);
@@ -438,7 +421,7 @@ TEST(settings_that_cannot_be_read_or_written) {
     ReportResponder(&responder);
     CloseHandle(lock);
     RobustHostReset(&host);
-    CHECK_EQ(CountListing(&host, L"\\kept\\d"), 2);
+    CHECK_EQ(RobustHostList(&host, L"\\kept\\d"), 2);
     CHECK(RobustHostRequests(&host).empty());
 
     // Read-only: the code typed at the prompt is either kept (the file could
@@ -448,7 +431,7 @@ TEST(settings_that_cannot_be_read_or_written) {
     SetFileAttributesW(host.host.iniPath.c_str(), FILE_ATTRIBUTE_READONLY);
     RobustHostReset(&host);
     for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
-    long readOnly = CountListing(&host, L"\\kept\\d");
+    long readOnly = RobustHostList(&host, L"\\kept\\d");
     std::wstring code = HostReadIni(&host.host, L"kept", L"code");
     std::vector<RobustRequest> asked = RobustHostRequests(&host);
     printf("  read-only settings: listing %ld, %u dialogs, code %s\n", readOnly, (unsigned)asked.size(),
@@ -470,20 +453,12 @@ TEST(settings_that_cannot_be_read_or_written) {
     REQUIRE(RobustHostLoad(&folderHost, (folder + L"\\dll").c_str(), 122));
     REQUIRE(CreateDirectoryW(folderHost.host.iniPath.c_str(), NULL));
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
-    WCHAR root[] = L"\\";
-    WIN32_FIND_DATAW data;
     std::vector<std::wstring> names;
-    HANDLE find = folderHost.host.FsFindFirstW(root, &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            names.push_back(data.cFileName);
-        } while (folderHost.host.FsFindNextW(find, &data));
-        folderHost.host.FsFindClose(find);
-    }
+    RobustHostList(&folderHost, L"\\", &names);
     CHECK(names.size() == 2 && names[0] == L"kept" && names[1] == AddEntryName);
     RobustHostReset(&folderHost);
     for (int i = 0; i < 4; i++) RobustHostAnswer(&folderHost, L"KEPT42");
-    CHECK_EQ(CountListing(&folderHost, L"\\kept\\d"), -ERROR_PATH_NOT_FOUND);
+    CHECK_EQ(RobustHostList(&folderHost, L"\\kept\\d"), -ERROR_PATH_NOT_FOUND);
     CHECK(SaidCodeCannotBeSaved(&folderHost, "settings path that is a folder"));
     ReportResponder(&responder);
     RobustHostUnload(&folderHost);
@@ -514,7 +489,7 @@ TEST(a_phone_that_resets_after_its_greeting) {
             before = CountProcessHandles();
         }
         RobustHostReset(&host);
-        CHECK_EQ(CountListing(&host, L"\\resetter\\x"), -ERROR_PATH_NOT_FOUND);
+        CHECK_EQ(RobustHostList(&host, L"\\resetter\\x"), -ERROR_PATH_NOT_FOUND);
         std::vector<RobustRequest> asked = RobustHostRequests(&host);
         // One dialog: the code prompt, or the message that the phone cannot be reached.
         CHECK_EQ((int)asked.size(), 1);
@@ -546,16 +521,8 @@ TEST(a_name_with_space_around_it_is_listed_once) {
         // Twice: the second listing finds the section the first one wrote.
         for (int listing = 0; listing < 2; listing++) {
             REQUIRE(ArmResponder(&responder, replies, 1, 1));
-            WCHAR root[] = L"\\";
-            WIN32_FIND_DATAW data;
             std::vector<std::wstring> listed;
-            HANDLE find = host.host.FsFindFirstW(root, &data);
-            if (find != INVALID_HANDLE_VALUE) {
-                do {
-                    listed.push_back(data.cFileName);
-                } while (host.host.FsFindNextW(find, &data));
-                host.host.FsFindClose(find);
-            }
+            RobustHostList(&host, L"\\", &listed);
             ReportResponder(&responder);
             int once = listed.size() == 2 && listed[0] == Widen(name) && listed[1] == AddEntryName;
             if (!once) printf("  \"%s\", listing %d: %u entries\n", name, listing, (unsigned)listed.size());

@@ -80,13 +80,13 @@ TEST(downloads_onto_a_full_disk) {
     std::wstring keep = folder + L"\\keep.bin";
     ULARGE_INTEGER freeBytes = {}, total = {};
     GetDiskFreeSpaceExW(folder.c_str(), &freeBytes, &total, NULL);
-    int written = WriteWholeFile(keep, "old content");
+    int written = WriteBytes(keep, "old content");
     if (!written) printf("  cannot write %ls: %lu; %llu of %llu bytes free\n", keep.c_str(), GetLastError(),
                          (unsigned long long)freeBytes.QuadPart, (unsigned long long)total.QuadPart);
     REQUIRE(written);
     CHECK_EQ(Get(&host, L"\\disk\\d\\big.bin", keep, CopyOverwrite), ResultWriteError);
     std::string now;
-    CHECK(ReadWholeFile(keep, &now) && now == "old content");
+    CHECK(ReadBytes(keep, &now) && now == "old content");
     CHECK(FindPartFiles(folder).empty());
     DeleteFileW(keep.c_str());
 
@@ -107,7 +107,7 @@ TEST(downloads_onto_a_full_disk) {
         for (int i = 0; i < 3; i++) {
             CloseHandle(threads[i]);
             std::string got;
-            int present = ReadWholeFile(gets[i].local, &got);
+            int present = ReadBytes(gets[i].local, &got);
             if (gets[i].result == ResultOk) {
                 CHECK(present && got == half);
             } else {
@@ -190,7 +190,7 @@ TEST(uploads_of_files_being_written_or_cut) {
         w.writes = 0;
         std::string start;
         for (size_t i = 0; i < 200000; i++) start += (char)(i * 7 + 1);
-        REQUIRE(WriteWholeFile(w.path, start));
+        REQUIRE(WriteBytes(w.path, start));
         HANDLE thread = CreateThread(NULL, 0, WriteOn, &w, 0, NULL);
         REQUIRE(thread != NULL);
         WatchdogBusy(1, cut ? "uploads of a file being written and cut" : "uploads of a growing file");
@@ -227,7 +227,7 @@ TEST(uploads_of_files_being_written_or_cut) {
     WatchdogBusy(1, "uploads of locked files");
     // Locked against reading: the file cannot be opened.
     std::wstring locked = folder + L"\\locked.bin";
-    REQUIRE(WriteWholeFile(locked, "locked content"));
+    REQUIRE(WriteBytes(locked, "locked content"));
     HANDLE lock = CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     REQUIRE(lock != INVALID_HANDLE_VALUE);
     CHECK_EQ(Put(&host, locked, L"\\disk\\up\\l.bin", 0), ResultNotFound);

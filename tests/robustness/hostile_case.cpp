@@ -498,6 +498,13 @@ static std::string WirePath(const std::wstring& hostPath) {
     return out;
 }
 
+// The call ends before it connects: the phone sees no connection at all.
+static void EndBeforeContact(Expected* e, int result) {
+    e->result = result;
+    e->connections = 0;
+    e->checkRequest = 0;
+}
+
 static int HandshakeOutcome(const HostileCase& c, long long delivered, long long* replyStart) {
     long long greeting = GreetingFixed + (long long)c.name.size();
     if (c.noListener || c.magic != "VTR1" || delivered < greeting) return OutcomeUnreachable;
@@ -600,16 +607,12 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
         case HostileGet: {
             int exists = c.targetExists;
             if (!(c.copyFlags & (CopyOverwrite | CopyResume)) && exists) {
-                e->result = ResultExists;
-                e->connections = 0;
-                e->checkRequest = 0;
+                EndBeforeContact(e, ResultExists);
                 break;
             }
             e->progressExpected = 1;
             if (c.cancelAtCall == 1) {
-                e->result = ResultAborted;
-                e->connections = 0;
-                e->checkRequest = 0;
+                EndBeforeContact(e, ResultAborted);
                 break;
             }
             if (e->outcome != OutcomeOk) {
@@ -654,16 +657,12 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                 if (c.remotePath[i] != L'\\' && (i == 0 || c.remotePath[i - 1] == L'\\')) depth++;
             }
             if (depth < 3) {
-                e->result = ResultWriteError;
-                e->connections = 0;
-                e->checkRequest = 0;
+                EndBeforeContact(e, ResultWriteError);
                 break;
             }
             e->progressExpected = 1;
             if (c.cancelAtCall == 1) {
-                e->result = ResultAborted;
-                e->connections = 0;
-                e->checkRequest = 0;
+                EndBeforeContact(e, ResultAborted);
                 break;
             }
             if (e->outcome != OutcomeOk) {
@@ -908,14 +907,14 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     std::wstring source = w->folder + L"\\source.bin";
     if (c.op == HostileGet) {
         if (c.targetExists) {
-            WriteWholeFile(target, c.oldContent);
+            WriteBytes(target, c.oldContent);
         } else {
             DeleteFileW(target.c_str());
         }
     }
     uint64_t putTime = 0;
     if (c.op == HostilePut) {
-        WriteWholeFile(source, c.localContent);
+        WriteBytes(source, c.localContent);
         HANDLE f = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
         FILETIME ft = {0, 0};
         if (f != INVALID_HANDLE_VALUE) {
@@ -1148,7 +1147,7 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
 
     if (c.op == HostileGet) {
         std::string now;
-        int present = ReadWholeFile(target, &now);
+        int present = ReadBytes(target, &now);
         if (result == ResultOk || (result == ResultReadError && e.transferOk && (c.copyFlags & CopyMove))) {
             if (!present || now != e.content) {
                 Mismatch(&report, "target %s, %u bytes, expected %u bytes", present ? "differs" : "missing",

@@ -83,17 +83,11 @@ static int RegressionCasesHold(HostileWorker* workers, int workerCount, const Ho
     return 0;
 }
 
-static long EnvNumber(const char* name, long fallback) {
-    char text[64];
-    DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
-    return n > 0 && n < sizeof text ? strtol(text, NULL, 0) : fallback;
-}
-
 // The upload's probe tells a source that the plug-in holds open (read
 // access, shared for reading and writing) from one that nobody holds.
 TEST(the_probe_sees_a_held_source) {
     std::wstring path = std::wstring(VTestScratchDir()) + L"\\held.bin";
-    REQUIRE(WriteWholeFile(path, "content"));
+    REQUIRE(WriteBytes(path, "content"));
     CHECK_EQ(HostileFileHeldOpen(path), 0);
     HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN, NULL);

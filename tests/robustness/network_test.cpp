@@ -49,7 +49,7 @@ TEST(phone_closes_or_resets_mid_operation) {
     HostWriteIni(&host.host, L"net", L"address", Widen(PhoneAddressText).c_str());
     HostWriteIni(&host.host, L"net", L"code", Widen(Code).c_str());
     std::wstring source = folder + L"\\source.bin";
-    REQUIRE(WriteWholeFile(source, big));
+    REQUIRE(WriteBytes(source, big));
     std::wstring target = folder + L"\\target.bin";
     const std::string old = "the old content";
 
@@ -74,7 +74,7 @@ TEST(phone_closes_or_resets_mid_operation) {
             std::vector<WCHAR> local((row.op == OpPut ? source : target).c_str(),
                                      (row.op == OpPut ? source : target).c_str() + (row.op == OpPut ? source : target).size() + 1);
             if (row.op == OpGetOver) {
-                WriteWholeFile(target, old);
+                WriteBytes(target, old);
             } else {
                 DeleteFileW(target.c_str());
             }
@@ -105,7 +105,7 @@ TEST(phone_closes_or_resets_mid_operation) {
                                             : logs.size() == (size_t)row.lostLogged &&
                                                   (logs.empty() || logs[0] == LostText);
             std::string now;
-            int present = ReadWholeFile(target, &now);
+            int present = ReadBytes(target, &now);
             int targetOk = row.op == OpGetOver ? present && now == old : row.op == OpGet ? !present : 1;
             std::vector<std::wstring> parts = FindPartFiles(folder);
             // The same phone serves the next operation.
@@ -113,7 +113,7 @@ TEST(phone_closes_or_resets_mid_operation) {
             std::vector<WCHAR> after(target.c_str(), target.c_str() + target.size() + 1);
             int next = host.host.FsGetFileW(fine, after.data(), CopyOverwrite, &info);
             std::string got;
-            ReadWholeFile(target, &got);
+            ReadBytes(target, &got);
             if (!ok || !logOk || !targetOk || !parts.empty() || next != ResultOk || got != big) {
                 printf("  %s (try %d): result %d (expected %d), %u log lines, target %s, %u .part files, next"
                        " download %d\n", row.what, repeat, result, row.expected, (unsigned)logs.size(),

@@ -81,7 +81,7 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     RemoteInfo info = {};
     CHECK_EQ(host.host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
     std::string got;
-    CHECK(ReadWholeFile(target, &got) && got == content);
+    CHECK(ReadBytes(target, &got) && got == content);
     CHECK_EQ(ValidateHeaps(), 0);
     MemPhoneStop(phone);
     RobustHostUnload(&host);

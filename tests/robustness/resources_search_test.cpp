@@ -28,12 +28,6 @@ static const wchar_t CodePrompt[] = L"Pairing code shown on the phone:";
 static const wchar_t AddressPrompt[] = L"Address shown on the phone (for example 192.168.1.50):";
 static const wchar_t NoAppAnswers[] = L"No Vantrel app answers at this address.";
 
-static long EnvNumber(const char* name, long fallback) {
-    char text[64];
-    DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
-    return n > 0 && n < sizeof text ? strtol(text, NULL, 0) : fallback;
-}
-
 // One thread with its own plug-in copy and settings file. Searchers 0..3
 // each have a phone that moves (found only by the search, at 10.213.0.2<i>)
 // and a phone at a loopback address; the last one only waits on the dead
@@ -109,19 +103,8 @@ static std::wstring Unreachable(const std::wstring& name) {
 
 // A listing: the number of entries, or -(last error); names when asked.
 static long List(Searcher* s, const std::wstring& path, std::vector<std::wstring>* names = NULL) {
-    std::vector<WCHAR> b = Buffer(path);
-    WIN32_FIND_DATAW data;
     s->calls++;
-    if (names != NULL) names->clear();
-    HANDLE find = s->host.host.FsFindFirstW(b.data(), &data);
-    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
-    long count = 0;
-    do {
-        if (names != NULL) names->push_back(data.cFileName);
-        count++;
-    } while (s->host.host.FsFindNextW(find, &data));
-    s->host.host.FsFindClose(find);
-    return count;
+    return RobustHostList(&s->host, path, names);
 }
 
 static int Get(Searcher* s, const std::wstring& remote, const std::wstring& local, int flags) {
@@ -241,7 +224,7 @@ static void AnsweringRound(Searcher* s) {
     Expect(s, "download found by the search", Get(s, MoverPath(s, L"\\d\\f1.bin"), target, CopyOverwrite), ResultOk);
     s->broadcasts++;
     std::string got, want;
-    ReadWholeFile(target, &got);
+    ReadBytes(target, &got);
     MemPhoneReadFile(s->moverPhone, "/d/f1.bin", &want);
     Expect(s, "downloaded content", Sha256Hex(got) == Sha256Hex(want), 1);
     DeleteFileW(target.c_str());
@@ -533,7 +516,7 @@ TEST(searches_failed_connects_prompts_and_adds_leave_no_handles_or_part_files) {
         MemPhoneAddFolder(s->moverPhone, "/up");
         for (int f = 0; f < 3; f++) MemPhoneAddFile(s->localPhone, "/d/g" + std::to_string(f), std::string(10 + f, 'g'));
         s->upload = RngBytes(&rng, 100000);
-        REQUIRE(WriteWholeFile(s->folder + L"\\up.bin", s->upload));
+        REQUIRE(WriteBytes(s->folder + L"\\up.bin", s->upload));
         WriteIni(s, s->mover, L"address", Widen(RefusedAddress));
         WriteIni(s, s->mover, L"code", s->moverCode);
         WriteIni(s, s->local, L"address", Widen(s->localAddress.c_str()));

@@ -17,12 +17,6 @@ enum { Threads = 3, WarmUpRounds = 2 };
 static const char PhoneAddressText[] = "127.0.66.1";
 static const char Code[] = "RES0URCE";
 
-static long EnvNumber(const char* name, long fallback) {
-    char text[64];
-    DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
-    return n > 0 && n < sizeof text ? strtol(text, NULL, 0) : fallback;
-}
-
 struct Worker {
     RobustHost host;
     int index;
@@ -43,16 +37,7 @@ static void Expect(Worker* w, const char* what, long round, long got, long expec
 }
 
 // A listing: the number of entries, or -(last error).
-static long List(Worker* w, const wchar_t* path) {
-    std::vector<WCHAR> buffer(path, path + wcslen(path) + 1);
-    WIN32_FIND_DATAW data;
-    HANDLE find = w->host.host.FsFindFirstW(buffer.data(), &data);
-    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
-    long count = 1;
-    while (w->host.host.FsFindNextW(find, &data)) count++;
-    w->host.host.FsFindClose(find);
-    return count;
-}
+static long List(Worker* w, const wchar_t* path) { return RobustHostList(&w->host, path); }
 
 static int Get(Worker* w, const std::wstring& remote, const std::wstring& local, int flags) {
     std::vector<WCHAR> r(remote.begin(), remote.end()), l(local.begin(), local.end());
@@ -102,7 +87,7 @@ static void RunRound(Worker* w, long round) {
     Expect(w, "download", round, Get(w, L"\\res\\stable\\f3.bin", target, CopyOverwrite), ResultOk);
     if (round % 16 == 0) {
         std::string got, want;
-        ReadWholeFile(target, &got);
+        ReadBytes(target, &got);
         MemPhoneReadFile(w->phone, "/stable/f3.bin", &want);
         Expect(w, "downloaded content", round, Sha256Hex(got) == Sha256Hex(want), 1);
     }
@@ -268,8 +253,8 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
         HostWriteIni(&w->host.host, L"res", L"code", Widen(Code).c_str());
         HostWriteIni(&w->host.host, L"wrong", L"address", Widen(PhoneAddressText).c_str());
         HostWriteIni(&w->host.host, L"wrong", L"code", L"NOTTHECODE");
-        REQUIRE(WriteWholeFile(w->folder + L"\\up.bin", upload));
-        REQUIRE(WriteWholeFile(w->folder + L"\\slow.bin", slow));
+        REQUIRE(WriteBytes(w->folder + L"\\up.bin", upload));
+        REQUIRE(WriteBytes(w->folder + L"\\slow.bin", slow));
     }
     std::string().swap(slow);
     // The first rounds start what stays for the process (Winsock, the

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "handle_census.h"
 #include "testphone.h"
 
 // ---- Random numbers: splitmix64 ----
@@ -27,6 +28,12 @@ std::string RngBytes(Rng* rng, size_t count) {
 uint64_t CaseSeed(uint64_t runSeed, uint64_t caseIndex) {
     Rng rng = {runSeed ^ (caseIndex * 0xD1B54A32D192ED03ULL)};
     return RngNext(&rng);
+}
+
+long EnvNumber(const char* name, long fallback) {
+    char text[64];
+    DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
+    return n > 0 && n < sizeof text ? strtol(text, NULL, 0) : fallback;
 }
 
 uint64_t RunSeed(const char* variable) {
@@ -148,6 +155,22 @@ void RobustHostAnswer(RobustHost* host, const std::wstring& answer) {
     LeaveCriticalSection(&host->lock);
 }
 
+long RobustHostList(RobustHost* host, const std::wstring& path, std::vector<std::wstring>* names) {
+    if (names != NULL) names->clear();
+    std::vector<WCHAR> buffer(path.begin(), path.end());
+    buffer.push_back(0);
+    WIN32_FIND_DATAW data;
+    HANDLE find = host->host.FsFindFirstW(buffer.data(), &data);
+    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
+    long count = 0;
+    do {
+        if (names != NULL) names->push_back(data.cFileName);
+        count++;
+    } while (host->host.FsFindNextW(find, &data));
+    host->host.FsFindClose(find);
+    return count;
+}
+
 void RobustHostCancelAt(RobustHost* host, int call, DWORD threadId) {
     EnterCriticalSection(&host->lock);
     host->cancelAtCall = call;
@@ -242,48 +265,12 @@ void WatchdogIdle(int slot) {
 
 // ---- Process checks ----
 
-typedef LONG(NTAPI* QuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
-enum { SystemHandleInformationClass = 16, StatusInfoLengthMismatch = (LONG)0xC0000004 };
-struct SystemHandleEntry {
-    ULONG ownerPid;
-    BYTE objectType;
-    BYTE flags;
-    USHORT handle;
-    PVOID object;
-    ULONG access;
-};
-struct SystemHandleTable {
-    ULONG count;
-    SystemHandleEntry entries[1];
-};
-
 long CountProcessHandles(void) {
     DWORD count = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return (long)count;
-    QuerySystemInformation query =
-        (QuerySystemInformation)(void*)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
-    if (query == NULL) return -1;
-    ULONG size = 1 << 16;
-    for (int attempt = 0; attempt < 8; attempt++) {
-        void* buffer = malloc(size);
-        if (buffer == NULL) return -1;
-        ULONG needed = 0;
-        LONG status = query(SystemHandleInformationClass, buffer, size, &needed);
-        if (status == 0) {
-            SystemHandleTable* table = (SystemHandleTable*)buffer;
-            long mine = 0;
-            DWORD pid = GetCurrentProcessId();
-            for (ULONG i = 0; i < table->count; i++) {
-                if (table->entries[i].ownerPid == pid) mine++;
-            }
-            free(buffer);
-            return mine;
-        }
-        free(buffer);
-        if (status != StatusInfoLengthMismatch) return -1;
-        size = needed > size ? needed + 4096 : size * 2;
-    }
-    return -1;
+    // Wine answers 0 there; its system handle table holds the process's handles.
+    std::vector<HandleRecord> census = TakeHandleCensus();
+    return census.empty() ? -1 : (long)census.size();
 }
 
 int ValidateHeaps(void) {
@@ -322,44 +309,7 @@ std::vector<std::wstring> FindPartFiles(const std::wstring& folder) {
 
 // ---- Files ----
 
-int WriteWholeFile(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    size_t done = 0;
-    int ok = 1;
-    while (ok && done < bytes.size()) {
-        DWORD chunk = (DWORD)(bytes.size() - done > (1u << 20) ? (1u << 20) : bytes.size() - done);
-        DWORD written = 0;
-        ok = WriteFile(file, bytes.data() + done, chunk, &written, NULL) && written == chunk;
-        done += written;
-    }
-    CloseHandle(file);
-    return ok;
-}
-
-int ReadWholeFile(const std::wstring& path, std::string* bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    LARGE_INTEGER size;
-    int ok = GetFileSizeEx(file, &size);
-    std::string result;
-    if (ok) result.resize((size_t)size.QuadPart);
-    size_t done = 0;
-    while (ok && done < result.size()) {
-        DWORD chunk = (DWORD)(result.size() - done > (1u << 20) ? (1u << 20) : result.size() - done);
-        DWORD got = 0;
-        ok = ReadFile(file, &result[done], chunk, &got, NULL) && got > 0;
-        done += got;
-    }
-    CloseHandle(file);
-    if (ok) *bytes = result;
-    return ok;
-}
-
-int StartUnicodeSettings(const std::wstring& path) { return WriteWholeFile(path, std::string("\xff\xfe", 2)); }
-
-int PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+int StartUnicodeSettings(const std::wstring& path) { return WriteBytes(path, std::string("\xff\xfe", 2)); }
 
 std::string Sha256Hex(const std::string& bytes) {
     unsigned char digest[32];

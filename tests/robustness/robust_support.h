@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "testhost.h"
 
 // ---- Seeded random numbers (the same sequence on both architectures) ----
@@ -27,6 +28,8 @@ std::string RngBytes(Rng* rng, size_t count);
 uint64_t CaseSeed(uint64_t runSeed, uint64_t caseIndex);
 // The run seed: VANTREL_SEED from the environment when set, else fresh.
 uint64_t RunSeed(const char* variable);
+// A number from the environment (decimal, or hex with 0x), or fallback.
+long EnvNumber(const char* name, long fallback);
 
 // ---- A host with per-copy records ----
 
@@ -79,6 +82,9 @@ void RobustHostProbe(RobustHost* host, RobustProbe probe, void* context);
 std::vector<RobustProgress> RobustHostProgress(RobustHost* host);
 std::vector<std::wstring> RobustHostLogs(RobustHost* host);
 std::vector<RobustRequest> RobustHostRequests(RobustHost* host);
+// Lists path through the host's find calls: the number of entries, or
+// -(last error) when the first call fails; the names too when asked.
+long RobustHostList(RobustHost* host, const std::wstring& path, std::vector<std::wstring>* names = NULL);
 
 // ---- Process and folder checks ----
 
@@ -92,10 +98,6 @@ std::vector<std::wstring> FindPartFiles(const std::wstring& folder);
 
 // ---- Files ----
 
-int WriteWholeFile(const std::wstring& path, const std::string& bytes);
-// Returns 1 and fills bytes when the file could be read.
-int ReadWholeFile(const std::wstring& path, std::string* bytes);
-int PathExists(const std::wstring& path);
 // Creates an empty settings file in UTF-16 (the form the plug-in gives a new
 // one), so that names outside the ANSI code page survive the test's writes.
 int StartUnicodeSettings(const std::wstring& path);

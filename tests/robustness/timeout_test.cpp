@@ -137,7 +137,7 @@ TEST(silent_phones_end_in_the_time_outs) {
         HostWriteIni(&s->host.host, L"stall", L"address", Widen(s->c.address).c_str());
         HostWriteIni(&s->host.host, L"stall", L"code", Widen(Code).c_str());
         if (s->c.op == StallPut) {
-            REQUIRE(WriteWholeFile(s->folder + L"\\source.bin", wcsstr(s->c.path, L"stall-") ? upload : small));
+            REQUIRE(WriteBytes(s->folder + L"\\source.bin", wcsstr(s->c.path, L"stall-") ? upload : small));
         }
     }
     // Each stall ends in about 60 s; far more is a hang.
