@@ -57,9 +57,25 @@ SOCKET OpenPhone(const WCHAR* phoneName, int* outcome) {
     return s;
 }
 
+int SplitPhonePathOrLog(const WCHAR* hostPath, WCHAR phoneName[PhoneNameSize], char phonePath[PhonePathSize]) {
+    int refusal;
+    if (SplitPhonePath(hostPath, phoneName, phonePath, &refusal)) return 1;
+    // Without a usable phone name there is no phone to name: the host never
+    // lists such a path.
+    if (refusal != SplitRestTooLong && refusal != SplitRestNotConvertible) return 0;
+    WCHAR message[MessageSize];
+    if (refusal == SplitRestTooLong) {
+        FormatWithName(message, L"%ls: the path is too long for the phone.", phoneName);
+    } else {
+        FormatWithName(message, L"%ls: the path holds a character that cannot be sent to the phone.", phoneName);
+    }
+    LogError(message);
+    return 0;
+}
+
 SOCKET OpenPhoneForOperation(const WCHAR* hostPath, char phonePath[PhonePathSize]) {
     WCHAR phoneName[PhoneNameSize];
-    if (!SplitPhonePath(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
+    if (!SplitPhonePathOrLog(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
     int outcome;
     SOCKET s = OpenPhone(phoneName, &outcome);
     if (s != INVALID_SOCKET) return s;
@@ -75,7 +91,7 @@ SOCKET OpenPhoneForOperation(const WCHAR* hostPath, char phonePath[PhonePathSize
 
 SOCKET OpenPhoneForListing(const WCHAR* hostPath, char phonePath[PhonePathSize]) {
     WCHAR phoneName[PhoneNameSize];
-    if (!SplitPhonePath(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
+    if (!SplitPhonePathOrLog(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
     for (;;) {
         int outcome;
         SOCKET s = OpenPhone(phoneName, &outcome);
@@ -91,13 +107,18 @@ SOCKET OpenPhoneForListing(const WCHAR* hostPath, char phonePath[PhonePathSize])
         }
         WCHAR answer[AskAnswerSize];
         if (!AskText(L"Pairing code shown on the phone:", answer) || answer[0] == 0) return INVALID_SOCKET;
-        int stored = StorePairingCode(phoneName, answer);
+        int failure = 0;
+        int stored = StorePairingCode(phoneName, answer, &failure);
         SecureZeroMemory(answer, sizeof answer);
         if (!stored) {
             // Asking again would loop for ever: no answer could ever be kept.
-            FormatWithName(message, L"The pairing code cannot be saved: %ls cannot be written.",
-                           settingsPath[0] != 0 ? settingsPath : L"vantrel.ini");
-            ShowError(message);
+            if (failure == StoreNotProtected) {
+                ShowError(L"The pairing code cannot be saved: it cannot be protected for this Windows user.");
+            } else {
+                FormatWithName(message, L"The pairing code cannot be saved: %ls cannot be written.",
+                               settingsPath[0] != 0 ? settingsPath : L"vantrel.ini");
+                ShowError(message);
+            }
             return INVALID_SOCKET;
         }
     }
