@@ -18,6 +18,13 @@ static void FormatWithName(WCHAR message[MessageSize], const WCHAR* format, cons
     message[MessageSize - 1] = 0;
 }
 
+// One line in the host's log, no dialog.
+static void LogWithName(const WCHAR* format, const WCHAR* phoneName) {
+    WCHAR message[MessageSize];
+    FormatWithName(message, format, phoneName);
+    LogError(message);
+}
+
 SOCKET OpenPhone(const WCHAR* phoneName, int* outcome) {
     char key[PairingKeySize];
     LoadPairingCode(phoneName, key);
@@ -63,13 +70,9 @@ int SplitPhonePathOrLog(const WCHAR* hostPath, WCHAR phoneName[PhoneNameSize], c
     // Without a usable phone name there is no phone to name: the host never
     // lists such a path.
     if (refusal != SplitRestTooLong && refusal != SplitRestNotConvertible) return 0;
-    WCHAR message[MessageSize];
-    if (refusal == SplitRestTooLong) {
-        FormatWithName(message, L"%ls: the path is too long for the phone.", phoneName);
-    } else {
-        FormatWithName(message, L"%ls: the path holds a character that cannot be sent to the phone.", phoneName);
-    }
-    LogError(message);
+    LogWithName(refusal == SplitRestTooLong ? L"%ls: the path is too long for the phone."
+                                            : L"%ls: the path holds a character that cannot be sent to the phone.",
+                phoneName);
     return 0;
 }
 
@@ -79,13 +82,9 @@ SOCKET OpenPhoneForOperation(const WCHAR* hostPath, char phonePath[PhonePathSize
     int outcome;
     SOCKET s = OpenPhone(phoneName, &outcome);
     if (s != INVALID_SOCKET) return s;
-    WCHAR message[MessageSize];
-    if (outcome == ConnectPairingFailed) {
-        FormatWithName(message, L"%ls: the pairing code is wrong. Open the phone's folder again.", phoneName);
-    } else {
-        FormatWithName(message, L"%ls cannot be reached. Is the app started on the phone?", phoneName);
-    }
-    LogError(message);
+    LogWithName(outcome == ConnectPairingFailed ? L"%ls: the pairing code is wrong. Open the phone's folder again."
+                                                : L"%ls cannot be reached. Is the app started on the phone?",
+                phoneName);
     return INVALID_SOCKET;
 }
 

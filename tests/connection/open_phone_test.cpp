@@ -88,6 +88,17 @@ static int FinishReplies(Responder* responder) {
     return queries;
 }
 
+// The test phone at phoneAt and a responder that answers for "Pixel" from
+// MovedAddress. Returns 0, with neither left running, when one cannot start.
+static int StartPhoneAndReplies(TestPhone** phone, Responder* responder, const char* phoneAt) {
+    *phone = StartPhone(phoneAt, "K1", 1);
+    int replying = StartReplies(responder, MovedAddress, "Pixel");
+    if (*phone != NULL && replying) return 1;
+    TestPhoneFinish(*phone);
+    if (replying) StopResponder(responder);
+    return 0;
+}
+
 static void CloseIfOpen(SOCKET s) {
     if (s != INVALID_SOCKET) closesocket(s);
 }
@@ -315,14 +326,9 @@ TEST(listing_reports_a_code_that_cannot_be_saved) {
     };
     for (const Case& c : cases) {
         wcscpy(settingsPath, c.path.c_str());
-        TestPhone* phone = StartPhone(MovedAddress, "K1", 1);
+        TestPhone* phone;
         Responder responder;
-        int replying = StartReplies(&responder, MovedAddress, "Pixel");
-        if (phone == NULL || !replying) {
-            TestPhoneFinish(phone);
-            if (replying) StopResponder(&responder);
-            REQUIRE(false);
-        }
+        REQUIRE(StartPhoneAndReplies(&phone, &responder, MovedAddress));
         StartHostRecording();
         QueueAnswer(L"K1");
         QueueAnswer(L"K1");
@@ -373,14 +379,9 @@ TEST(refused_host_paths_fail_before_any_contact) {
                 SetIni(name.c_str(), L"address", L"127.0.4.3");
                 StoreCode(name.c_str(), L"K1");
             }
-            TestPhone* phone = StartPhone(RememberedAddress, "K1", 1);
+            TestPhone* phone;
             Responder responder;
-            int replying = StartReplies(&responder, MovedAddress, "Pixel");
-            if (phone == NULL || !replying) {
-                TestPhoneFinish(phone);
-                if (replying) StopResponder(&responder);
-                REQUIRE(false);
-            }
+            REQUIRE(StartPhoneAndReplies(&phone, &responder, RememberedAddress));
             StartHostRecording();
             char phonePath[PhonePathSize] = "untouched";
             SOCKET s = listing ? OpenPhoneForListing(c.hostPath.c_str(), phonePath)
