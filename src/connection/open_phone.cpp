@@ -18,6 +18,13 @@ static void FormatWithName(WCHAR message[MessageSize], const WCHAR* format, cons
     message[MessageSize - 1] = 0;
 }
 
+// One line in the host's log, no dialog.
+static void LogWithName(const WCHAR* format, const WCHAR* phoneName) {
+    WCHAR message[MessageSize];
+    FormatWithName(message, format, phoneName);
+    LogError(message);
+}
+
 SOCKET OpenPhone(const WCHAR* phoneName, int* outcome) {
     char key[PairingKeySize];
     LoadPairingCode(phoneName, key);
@@ -57,25 +64,33 @@ SOCKET OpenPhone(const WCHAR* phoneName, int* outcome) {
     return s;
 }
 
+int SplitPhonePathOrLog(const WCHAR* hostPath, WCHAR phoneName[PhoneNameSize], char phonePath[PhonePathSize]) {
+    int refusal;
+    if (SplitPhonePath(hostPath, phoneName, phonePath, &refusal)) return 1;
+    // Without a usable phone name there is no phone to name: the host never
+    // lists such a path.
+    if (refusal != SplitRestTooLong && refusal != SplitRestNotConvertible) return 0;
+    LogWithName(refusal == SplitRestTooLong ? L"%ls: the path is too long for the phone."
+                                            : L"%ls: the path holds a character that cannot be sent to the phone.",
+                phoneName);
+    return 0;
+}
+
 SOCKET OpenPhoneForOperation(const WCHAR* hostPath, char phonePath[PhonePathSize]) {
     WCHAR phoneName[PhoneNameSize];
-    if (!SplitPhonePath(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
+    if (!SplitPhonePathOrLog(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
     int outcome;
     SOCKET s = OpenPhone(phoneName, &outcome);
     if (s != INVALID_SOCKET) return s;
-    WCHAR message[MessageSize];
-    if (outcome == ConnectPairingFailed) {
-        FormatWithName(message, L"%ls: the pairing code is wrong. Open the phone's folder again.", phoneName);
-    } else {
-        FormatWithName(message, L"%ls cannot be reached. Is the app started on the phone?", phoneName);
-    }
-    LogError(message);
+    LogWithName(outcome == ConnectPairingFailed ? L"%ls: the pairing code is wrong. Open the phone's folder again."
+                                                : L"%ls cannot be reached. Is the app started on the phone?",
+                phoneName);
     return INVALID_SOCKET;
 }
 
 SOCKET OpenPhoneForListing(const WCHAR* hostPath, char phonePath[PhonePathSize]) {
     WCHAR phoneName[PhoneNameSize];
-    if (!SplitPhonePath(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
+    if (!SplitPhonePathOrLog(hostPath, phoneName, phonePath)) return INVALID_SOCKET;
     for (;;) {
         int outcome;
         SOCKET s = OpenPhone(phoneName, &outcome);
@@ -91,13 +106,18 @@ SOCKET OpenPhoneForListing(const WCHAR* hostPath, char phonePath[PhonePathSize])
         }
         WCHAR answer[AskAnswerSize];
         if (!AskText(L"Pairing code shown on the phone:", answer) || answer[0] == 0) return INVALID_SOCKET;
-        int stored = StorePairingCode(phoneName, answer);
+        int failure = 0;
+        int stored = StorePairingCode(phoneName, answer, &failure);
         SecureZeroMemory(answer, sizeof answer);
         if (!stored) {
             // Asking again would loop for ever: no answer could ever be kept.
-            FormatWithName(message, L"The pairing code cannot be saved: %ls cannot be written.",
-                           settingsPath[0] != 0 ? settingsPath : L"vantrel.ini");
-            ShowError(message);
+            if (failure == StoreNotProtected) {
+                ShowError(L"The pairing code cannot be saved: it cannot be protected for this Windows user.");
+            } else {
+                FormatWithName(message, L"The pairing code cannot be saved: %ls cannot be written.",
+                               settingsPath[0] != 0 ? settingsPath : L"vantrel.ini");
+                ShowError(message);
+            }
             return INVALID_SOCKET;
         }
     }

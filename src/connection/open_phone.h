@@ -5,6 +5,9 @@
 #include <winsock2.h>
 #include "plugin/path_model.h"
 
+// SplitPhonePath that writes one log line naming the phone and the reason
+// when the part after the phone name is refused.
+int SplitPhonePathOrLog(const WCHAR* hostPath, WCHAR phoneName[PhoneNameSize], char phonePath[PhonePathSize]);
 SOCKET OpenPhone(const WCHAR* phoneName, int* outcome);
 SOCKET OpenPhoneForOperation(const WCHAR* hostPath, char phonePath[PhonePathSize]);
 SOCKET OpenPhoneForListing(const WCHAR* hostPath, char phonePath[PhonePathSize]);

@@ -28,10 +28,13 @@ int ReadSetting(const WCHAR* section, const WCHAR* key, WCHAR* value, DWORD valu
 // named in Cyrillic or CJK letters would become "???" and never be found
 // again. A file that starts with the UTF-16 byte-order mark stays UTF-16, so
 // a missing file is created as one. Losing a race with another writer is
-// fine: CREATE_NEW then leaves the other's file alone.
+// fine: CREATE_NEW then leaves the other's file alone. The new file is shared
+// for reading and writing, so that a profile read or write on another thread
+// in that moment does not fail with a sharing violation.
 static void CreateUnicodeSettingsFile(void) {
     if (GetFileAttributesW(settingsPath) != INVALID_FILE_ATTRIBUTES) return;
-    HANDLE file = CreateFileW(settingsPath, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = CreateFileW(settingsPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return;
     static const BYTE byteOrderMark[2] = {0xFF, 0xFE};
     DWORD written = 0;
@@ -185,9 +188,11 @@ void LoadPairingCode(const WCHAR* phoneName, char key[PairingKeySize]) {
     SecureZeroMemory(stored, sizeof stored);
 }
 
-int StorePairingCode(const WCHAR* phoneName, const WCHAR* typedCode) {
+int StorePairingCode(const WCHAR* phoneName, const WCHAR* typedCode, int* failure) {
+    if (failure != NULL) *failure = StoreNotProtected;
     WCHAR sealed[StoredCodeSize];
     if (!ProtectCode(typedCode, sealed, StoredCodeSize)) return 0;
+    if (failure != NULL) *failure = StoreNotWritten;
     int stored = 0;
     if (WriteSetting(phoneName, L"code", sealed)) {
         // Only a value that reads back counts as stored; the write's own

@@ -20,8 +20,12 @@ void NormalisePairingCode(const WCHAR* code, char key[PairingKeySize]);
 
 // Reads "code", unprotects it when protected and normalises it.
 void LoadPairingCode(const WCHAR* phoneName, char key[PairingKeySize]);
-// Writes the typed text protected under "code". Returns 1 when the file took it.
-int StorePairingCode(const WCHAR* phoneName, const WCHAR* typedCode);
+// Why StorePairingCode failed.
+enum { StoreNotProtected = 1, StoreNotWritten };
+// Writes the typed text protected under "code". Returns 1 when the file took
+// it; else 0, with *failure (when not NULL) telling whether the protection
+// itself failed or the file did not take the value.
+int StorePairingCode(const WCHAR* phoneName, const WCHAR* typedCode, int* failure = NULL);
 
 // Protected-value form: "dpapi:" + Base64. Exposed for tests.
 int ProtectCode(const WCHAR* typedCode, WCHAR* out, DWORD outSize);

@@ -12,6 +12,7 @@
 #include "listing/find_list.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
+#include "plugin/windows_names.h"
 
 // Drive paths of this length and more go to the file functions in the
 // "\\?\" form, which lifts the classic length limit.
@@ -91,6 +92,9 @@ int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, Remote
     const WCHAR* pathInUse = PrefixLongPath(localName, prefixed);
 
     if ((copyFlags & CopyMove) && IsMoveGuardSet()) return ResultNotSupported;
+    // "...\nul" would reach the null device and "a.txt:x" a stream of a.txt,
+    // even through the existence check below.
+    if (localName != NULL && IsLocalNameRefused(localName)) return ResultWriteError;
 
     if (!(copyFlags & (CopyOverwrite | CopyResume))) {
         if (pathInUse != NULL && GetFileAttributesW(pathInUse) != INVALID_FILE_ATTRIBUTES) return ResultExists;

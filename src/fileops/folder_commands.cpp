@@ -65,8 +65,8 @@ int WINAPI FsRenMovFileW(WCHAR* oldName, WCHAR* newName, BOOL move, BOOL overwri
     WCHAR newPhone[PhoneNameSize];
     char oldPhonePath[PhonePathSize];
     char newPhonePath[PhonePathSize];
-    if (!SplitPhonePath(oldName, oldPhone, oldPhonePath)) return ResultNotSupported;
-    if (!SplitPhonePath(newName, newPhone, newPhonePath)) return ResultNotSupported;
+    if (!SplitPhonePathOrLog(oldName, oldPhone, oldPhonePath)) return ResultNotSupported;
+    if (!SplitPhonePathOrLog(newName, newPhone, newPhonePath)) return ResultNotSupported;
     if (!SamePhone(oldPhone, newPhone)) return ResultNotSupported;
 
     // Fills oldPhonePath again, from the same split.

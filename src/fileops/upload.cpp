@@ -11,6 +11,7 @@
 #include "listing/find_list.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
+#include "plugin/windows_names.h"
 
 // Uploads go only into a folder below a phone's top level.
 enum { MinUploadDepth = 3 };
@@ -41,6 +42,10 @@ int WINAPI FsPutFileW(WCHAR* localName, WCHAR* remoteName, int copyFlags) {
 
     if (copyFlags & CopyResume) return ResultNotSupported;
     if (remoteName == NULL || remoteName[0] == 0 || PathDepth(remoteName) < MinUploadDepth) return ResultWriteError;
+
+    // A device ("...\con") or a stream ("a.txt:x") is not a file to send, and
+    // a move would delete it afterwards.
+    if (localName != NULL && IsLocalNameRefused(localName)) return ResultNotFound;
 
     if (ReportProgress(localName, remoteName, 0)) return ResultAborted;
 

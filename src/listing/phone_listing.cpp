@@ -1,22 +1,14 @@
 // A folder on a phone: one list request, and the entry stream of the reply
 // read as it arrives.
 #include <winsock2.h>
-#include <string.h>
-#include <wchar.h>
 
 #include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/wire.h"
+#include "listing/entry_name.h"
 #include "listing/find_list.h"
 
 enum { MarkerEnd = 0, MarkerEntry = 1 };
-
-// Names the host could not address as one item of this folder.
-static int IsUnusableName(const WCHAR* name) {
-    if (name[0] == 0) return 1;
-    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) return 1;
-    return wcschr(name, L'\\') != NULL || wcschr(name, L'/') != NULL;
-}
 
 // Reads the entry stream up to its end marker. Returns 1 when it ended
 // properly, 0 on a bad marker, a lost connection or lack of memory.
@@ -35,19 +27,10 @@ static int ReadEntries(SOCKET s, FindList* list) {
             !RecvU64(s, &time)) {
             return 0;
         }
-        // A name with a zero byte inside would be listed as its start, which
-        // names another item on the phone.
-        if ((int)strlen(name) != kept) continue;
-        // Skipped when it needs more than MAX_PATH - 1 characters. The name is
-        // decoded whole (it never takes more characters than bytes) with its
-        // length given, and measured afterwards: Wine swallows the terminator
-        // after a cut multi-byte sequence when the length is -1, and cuts a
-        // surrogate pair at the end of a buffer that is too short.
-        WCHAR wideName[EntryNameCapacity];
-        int units = MultiByteToWideChar(CP_UTF8, 0, name, (int)strlen(name), wideName, EntryNameCapacity - 1);
-        if (units <= 0 || units > MAX_PATH - 1) continue;
-        wideName[units] = 0;
-        if (IsUnusableName(wideName)) continue;
+        // A cut name (more than EntryNameCapacity - 1 bytes) needs more than
+        // MAX_PATH - 1 characters, so it is skipped with the others.
+        WCHAR wideName[MAX_PATH];
+        if (!DecodeEntryName(name, kept, wideName)) continue;
         if (!AddEntry(list, wideName, kind != 0, size, time)) return 0;
     }
 }

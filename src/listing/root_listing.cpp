@@ -7,6 +7,7 @@
 #include "connection/settings.h"
 #include "discovery/discovery.h"
 #include "listing/find_list.h"
+#include "plugin/path_model.h"
 
 enum {
     RootBufferSize = 4096,
@@ -71,6 +72,11 @@ int ListRoot(FindList* list) {
     if (used > SectionNamesReadSize) used = 0;
     DWORD end = ListedNamesEnd(buffer, used);
     for (DWORD i = 0; i < end; i += (DWORD)wcslen(buffer + i) + 1) {
+        // A section the greeting could not have named (too long, or with a
+        // character that its sanitising replaces) is not a phone: opening it
+        // would reach the phone of a shorter name, or one named by its first
+        // component.
+        if (!IsSafePhoneName(buffer + i)) continue;
         if (!IsDiscovered(phones, found, buffer + i)) AddEntry(list, buffer + i, 1, 0, 0);
     }
 

@@ -88,6 +88,17 @@ static int FinishReplies(Responder* responder) {
     return queries;
 }
 
+// The test phone at phoneAt and a responder that answers for "Pixel" from
+// MovedAddress. Returns 0, with neither left running, when one cannot start.
+static int StartPhoneAndReplies(TestPhone** phone, Responder* responder, const char* phoneAt) {
+    *phone = StartPhone(phoneAt, "K1", 1);
+    int replying = StartReplies(responder, MovedAddress, "Pixel");
+    if (*phone != NULL && replying) return 1;
+    TestPhoneFinish(*phone);
+    if (replying) StopResponder(responder);
+    return 0;
+}
+
 static void CloseIfOpen(SOCKET s) {
     if (s != INVALID_SOCKET) closesocket(s);
 }
@@ -315,14 +326,9 @@ TEST(listing_reports_a_code_that_cannot_be_saved) {
     };
     for (const Case& c : cases) {
         wcscpy(settingsPath, c.path.c_str());
-        TestPhone* phone = StartPhone(MovedAddress, "K1", 1);
+        TestPhone* phone;
         Responder responder;
-        int replying = StartReplies(&responder, MovedAddress, "Pixel");
-        if (phone == NULL || !replying) {
-            TestPhoneFinish(phone);
-            if (replying) StopResponder(&responder);
-            REQUIRE(false);
-        }
+        REQUIRE(StartPhoneAndReplies(&phone, &responder, MovedAddress));
         StartHostRecording();
         QueueAnswer(L"K1");
         QueueAnswer(L"K1");
@@ -342,6 +348,60 @@ TEST(listing_reports_a_code_that_cannot_be_saved) {
                    (unsigned)requests.size());
             for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
             CHECK(false);
+        }
+    }
+}
+
+TEST(refused_host_paths_fail_before_any_contact) {
+    // The phone of the first 63 characters, and the phone whose rest is
+    // refused, are both remembered at the test phone with the right code, and
+    // a responder answers for both: a cut name or a cut path would reach one.
+    const std::wstring name63(63, L'n');
+    const std::wstring longRest = L"\\Pixel\\" + std::wstring(2047, L'x');
+    std::wstring loneSurrogate = L"\\Pixel\\DCIM\\a";
+    loneSurrogate += (wchar_t)0xDC00;
+    struct Case {
+        const char* what;
+        std::wstring hostPath;
+        const wchar_t* logged;  // NULL: nothing logged
+    };
+    const Case cases[] = {
+        {"first component of 64 characters", L"\\" + name63 + L"n\\DCIM", NULL},
+        {"first component of 70 characters, nothing after it", L"\\" + name63 + L"nnnnnnn", NULL},
+        {"rest too long", longRest, L"Pixel: the path is too long for the phone."},
+        {"rest with a lone surrogate", loneSurrogate,
+         L"Pixel: the path holds a character that cannot be sent to the phone."},
+    };
+    for (int listing = 0; listing < 2; listing++) {
+        for (const Case& c : cases) {
+            FreshSettings();
+            for (const std::wstring& name : {name63, std::wstring(L"Pixel")}) {
+                SetIni(name.c_str(), L"address", L"127.0.4.3");
+                StoreCode(name.c_str(), L"K1");
+            }
+            TestPhone* phone;
+            Responder responder;
+            REQUIRE(StartPhoneAndReplies(&phone, &responder, RememberedAddress));
+            StartHostRecording();
+            char phonePath[PhonePathSize] = "untouched";
+            SOCKET s = listing ? OpenPhoneForListing(c.hostPath.c_str(), phonePath)
+                               : OpenPhoneForOperation(c.hostPath.c_str(), phonePath);
+            std::vector<std::wstring> lines = RecordedLogLines();
+            std::vector<RecordedRequest> requests = RecordedRequests();
+            StopHostRecording();
+            CloseIfOpen(s);
+            std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
+            int queries = FinishReplies(&responder);
+            int ok = s == INVALID_SOCKET && records.empty() && queries == 0 && requests.empty() &&
+                     strcmp(phonePath, "untouched") == 0;
+            ok = ok && (c.logged == NULL ? lines.empty() : lines.size() == 1 && lines[0] == c.logged);
+            if (!ok) {
+                printf("  %s (%s): socket %d, %u connections, %d queries, %u requests, %u log lines\n", c.what,
+                       listing ? "listing" : "operation", s != INVALID_SOCKET, (unsigned)records.size(), queries,
+                       (unsigned)requests.size(), (unsigned)lines.size());
+                for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
+                CHECK(false);
+            }
         }
     }
 }

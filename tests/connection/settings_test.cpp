@@ -247,3 +247,59 @@ TEST(names_beyond_the_ansi_code_page_keep_their_sections) {
     CHECK_WSTR(ReadRaw(old, L"Old Phone", L"address").c_str(), L"10.213.0.70");
     settingsPath[0] = 0;
 }
+
+// A reader that opens the newest settings file over and over, as a profile
+// read on another thread would, and counts the times it was shut out.
+struct CreationWatch {
+    std::vector<std::wstring> paths;
+    volatile LONG current;  // index of the file being created, -1 when done
+    LONG sharingViolations;
+    LONG opened;
+};
+
+static DWORD WINAPI WatchCreation(void* context) {
+    CreationWatch* w = (CreationWatch*)context;
+    for (;;) {
+        LONG index = InterlockedCompareExchange(&w->current, 0, 0);
+        if (index < 0) return 0;
+        HANDLE file = CreateFileW(w->paths[(size_t)index].c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
+        if (file != INVALID_HANDLE_VALUE) {
+            w->opened++;
+            CloseHandle(file);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            w->sharingViolations++;
+        }
+    }
+}
+
+TEST(a_new_settings_file_is_shared_while_it_is_created) {
+    // Each write below creates a new file while the reader keeps trying to
+    // open it; a file created without sharing shuts the reader out now and
+    // then.
+    enum { Files = 400 };
+    CreationWatch watch;
+    for (int i = 0; i < Files; i++) {
+        watch.paths.push_back(std::wstring(VTestScratchDir()) + L"\\vantrel" + std::to_wstring(i) + L".ini");
+    }
+    watch.current = 0;
+    watch.sharingViolations = 0;
+    watch.opened = 0;
+    wcscpy(settingsPath, watch.paths[0].c_str());
+    HANDLE reader = CreateThread(NULL, 0, WatchCreation, &watch, 0, NULL);
+    REQUIRE(reader != NULL);
+    int written = 0;
+    for (int i = 0; i < Files; i++) {
+        wcscpy(settingsPath, watch.paths[(size_t)i].c_str());
+        InterlockedExchange(&watch.current, i);
+        written += WriteSetting(L"Pixel", L"address", L"10.0.0.1");
+    }
+    InterlockedExchange(&watch.current, -1);
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+    settingsPath[0] = 0;
+    CHECK_EQ(written, Files);
+    // The reader got in at all, or it would prove nothing.
+    CHECK(watch.opened > 0);
+    CHECK_EQ(watch.sharingViolations, 0);
+}

@@ -1,6 +1,7 @@
 // FsGetFileW through the DLL, against the scripted test phone and real files.
 #include <stdlib.h>
 
+#include "connection/protocol.h"
 #include "fileops_support.h"
 #include "vtest.h"
 
@@ -699,5 +700,59 @@ TEST(DownloadToAFullDisk) {
         DeleteFileW(filler.c_str());
         RemoveDirectoryW(folder.c_str());
         HostUnload(&host);
+    }
+}
+
+// Names of everything in folder.
+static std::vector<std::wstring> FolderEntries(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0) names.push_back(data.cFileName);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
+TEST(DownloadTargetsWindowsCannotHoldAreRefusedBeforeAnything) {
+    // The phone refuses every get, so that even a download that went on
+    // would stop before any file is created or moved: a device never sees a
+    // write here. The refusal shows as its result, no connection, no progress
+    // and an empty scratch folder.
+    struct Case {
+        const wchar_t* name;
+        int refused;
+    } cases[] = {
+        {L"nul", 1},    {L"NUL.txt", 1}, {L"con", 1},    {L"com1.log", 1},  {L"lpt9", 1},   {L"aux", 1},
+        {L"prn.x", 1},  {L"a.txt:x", 1}, {L"nul.", 1},   {L"nul .x", 1},    {L"why?", 1},   {L"nulx", 0},
+        {L"com10", 0},
+    };
+    for (const Case& c : cases) {
+        const int flagSets[] = {0, CopyOverwrite, CopyOverwrite | CopyMove};
+        for (int flags : flagSets) {
+            TestHost host;
+            REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
+            std::wstring folder = VTestScratchDir();
+            std::wstring target = JoinPath(folder, c.name);
+            GetPhone phone;
+            phone.status = StatusNotFound;
+            TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
+            REQUIRE(tp != NULL);
+            int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), flags, NULL);
+            int accepted = TestPhoneAccepted(tp);
+            TestPhoneFinish(tp);
+            size_t progress = HostCallsOf(HostCallProgress).size();
+            std::vector<std::wstring> left = FolderEntries(folder);
+            int ok = c.refused ? result == ResultWriteError && accepted == 0 && progress == 0
+                               : result == ResultNotFound && accepted == 1 && progress == 1;
+            if (!ok || !left.empty()) {
+                VTestFail(__FILE__, __LINE__, "download target");
+                printf("    [%ls] flags %d: result %d, %d connections, %u progress reports, %u files left\n", c.name,
+                       flags, result, accepted, (unsigned)progress, (unsigned)left.size());
+            }
+            HostUnload(&host);
+        }
     }
 }

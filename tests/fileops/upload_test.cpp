@@ -1,4 +1,5 @@
 // FsPutFileW through the DLL, against the scripted test phone and real files.
+#include "connection/protocol.h"
 #include "fileops_support.h"
 #include "vtest.h"
 
@@ -436,6 +437,41 @@ TEST(UploadLongLocalPaths) {
         CHECK_EQ(result, c.expected);
         CHECK_EQ(accepted, c.expectContact);
         if (c.expected == ResultOk) CHECK(phone.content == content);
+        HostUnload(&host);
+    }
+}
+
+TEST(UploadSourcesWindowsCannotHoldAreRefusedBeforeAnything) {
+    // Without CopyMove and with a phone that refuses every put, an upload that
+    // went on would only read: a device is never written or deleted here.
+    // The refusal shows as its result, no connection and no progress.
+    struct Case {
+        const wchar_t* name;
+        int refused;
+    } cases[] = {
+        {L"nul", 1}, {L"NUL.txt", 1}, {L"a.txt:x", 1}, {L"nul.", 1},   {L"nul .x", 1}, {L"why?", 1},
+        {L"nulx", 0},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
+        std::wstring local = JoinPath(VTestScratchDir(), c.name);
+        if (!c.refused) REQUIRE(WriteBytes(local, "content"));
+        PutPhone phone;
+        phone.firstStatus = StatusNotFound;
+        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
+        REQUIRE(tp != NULL);
+        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, 0);
+        int accepted = TestPhoneAccepted(tp);
+        TestPhoneFinish(tp);
+        size_t progress = HostCallsOf(HostCallProgress).size();
+        int ok = c.refused ? result == ResultNotFound && accepted == 0 && progress == 0
+                           : result == ResultWriteError && accepted == 1;
+        if (!ok) {
+            VTestFail(__FILE__, __LINE__, "upload source");
+            printf("    [%ls]: result %d, %d connections, %u progress reports\n", c.name, result, accepted,
+                   (unsigned)progress);
+        }
         HostUnload(&host);
     }
 }

@@ -121,6 +121,13 @@ TEST(EntriesAreListedWithKindSizeAndTimeAndUnusableNamesSkipped) {
         {std::string(1500, 'M'), 0, 1500, 0},
         {"\xC3\x9C" "ber.txt", 0, 3, 2},
         {std::string("a.txt\0hidden", 12), 0, 5, 0},  // would be listed as a.txt
+        {"bad\xFF" "byte", 0, 1, 0},                 // would be listed with U+FFFD
+        {"\xED\xA0\x80", 0, 1, 0},                   // an encoded surrogate
+        {"a.txt:x", 0, 1, 0},                         // a stream of a.txt
+        {"nul", 0, 1, 0},                             // the null device
+        {"Com1.log", 0, 1, 0},
+        {"trail.", 0, 1, 0},
+        {"nulx", 0, 6, 0},
         {"last", 0, 4, 0},
     };
     HostListing listing = ListWith(&script, L"\\Phone A");
@@ -145,6 +152,7 @@ TEST(EntriesAreListedWithKindSizeAndTimeAndUnusableNamesSkipped) {
         {std::wstring(259, L'\u00e9'), 0x80, 518, NoTime},
         {smiles + L"x", 0x80, 517, NoTime},
         {L"\u00dcber.txt", 0x80, 3, Epoch + 20000},
+        {L"nulx", 0x80, 6, NoTime},
         {L"last", 0x80, 4, NoTime},
     };
     int same = listing.records.size() == expected.size();
@@ -325,5 +333,26 @@ TEST(UnreachablePhoneIsShownOnceAndNotListed) {
     REQUIRE(requests.size() == 1);
     CHECK_EQ(requests[0].value, 8);
     CHECK_WSTR(requests[0].second.c_str(), message);
+    HostUnload(&host);
+}
+
+TEST(AFirstComponentLongerThanAPhoneNameIsNotListed) {
+    // Its first 63 characters name a remembered phone that would answer.
+    TestHost host;
+    REQUIRE(LoadHost(&host));
+    const std::wstring name63(63, L'n');
+    HostWriteIni(&host, name63.c_str(), L"address", PhoneIpW);
+    HostWriteIni(&host, name63.c_str(), L"code", L"ABC123");
+    ListScript script;
+    script.entries = {{"x", 0, 1, 0}};
+    TestPhone* phone = StartPhone(&script);
+    REQUIRE(phone != NULL);
+    HostListing listing = ListThroughHost(&host, (L"\\" + name63 + L"n\\DCIM").c_str());
+    int accepted = TestPhoneAccepted(phone);
+    TestPhoneFinish(phone);
+    CHECK(!listing.opened);
+    CHECK_EQ(listing.error, ERROR_PATH_NOT_FOUND);
+    CHECK_EQ(accepted, 0);
+    CHECK(HostCalls().empty());
     HostUnload(&host);
 }

@@ -151,3 +151,27 @@ TEST(RememberedNamesThatDoNotFitTheBufferAreNotListed) {
         HostUnload(&host);
     }
 }
+
+TEST(RememberedSectionsNoGreetingCouldNameAreNotListed) {
+    // Opening such a folder would reach another phone: the first 63
+    // characters of a longer name, or "Phone A" for [Phone A\DCIM].
+    REQUIRE(NeedResponder());
+    TestHost host;
+    REQUIRE(LoadListingHost(&host));
+    HostInit(&host);
+    const std::wstring name63(63, L'p');
+    const std::wstring name64(64, L'p');
+    const std::vector<std::wstring> written = {name63, name64, L"Phone A\\DCIM", L"a/b", L"a:b", L"x*", L"q?",
+                                               L"say \"hi\"", L"<in>", L"p|q", L"k=v", L"tab\there", L"Phone B"};
+    for (const std::wstring& name : written) HostWriteIni(&host, name.c_str(), L"address", L"10.213.0.99");
+    REQUIRE(ArmResponder(&responder, {}, 0));
+    HostListing root = ListThroughHost(&host, L"\\");
+    ReportResponder(&responder);
+    REQUIRE(root.opened);
+    const std::vector<std::wstring> expected = {name63, L"Phone B", L"Add phone by address"};
+    if (NamesOf(root) != expected) {
+        VTestFail(__FILE__, __LINE__, "remembered sections listed");
+        PrintNames("got", NamesOf(root));
+    }
+    HostUnload(&host);
+}

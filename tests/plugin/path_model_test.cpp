@@ -23,8 +23,7 @@ TEST(PathDepthCountsComponents) {
 }
 
 TEST(SplitPhonePathTable) {
-    std::wstring longName(70, L'n');
-    std::wstring longNameCut(63, L'n');
+    std::wstring name63(63, L'n');
     struct Case {
         std::wstring path;
         const wchar_t* name;
@@ -37,7 +36,7 @@ TEST(SplitPhonePathTable) {
         {L"Phone A\\DCIM", L"Phone A", "/DCIM"},
         {L"\\Phone A\\DCIM\\", L"Phone A", "/DCIM/"},
         {L"\\Phone A\\DCIM\\\\x", L"Phone A", "/DCIM//x"},
-        {L"\\" + longName + L"\\x", longNameCut.c_str(), "/x"},
+        {L"\\" + name63 + L"\\x", name63.c_str(), "/x"},
         {L"\\p\\\u00fcber", L"p", "/\xc3\xbc" "ber"},
     };
     for (const Case& c : cases) {
@@ -50,18 +49,38 @@ TEST(SplitPhonePathTable) {
 }
 
 TEST(SplitPhonePathRefusals) {
-    // Nothing to split, a rest too long to send whole, a lone surrogate: the
-    // buffers stay untouched so no cut or empty path can reach the phone.
+    // Nothing to split, a phone name or a rest too long to send whole, a lone
+    // surrogate: the phone path stays untouched so no cut or empty path can
+    // reach the phone, and the reason is given. The phone name is filled only
+    // where the refusal is about the rest, so that the log can name the phone.
     std::wstring rest2047 = L"\\p" + std::wstring(L"\\") + std::wstring(2046, L'x');
     std::wstring rest2048 = rest2047 + L"y";
     std::wstring loneSurrogate = L"\\p\\a";
     loneSurrogate += (wchar_t)0xD800;
-    const wchar_t* refused[] = {L"", L"\\", L"\\\\", rest2048.c_str(), loneSurrogate.c_str()};
-    for (const wchar_t* path : refused) {
+    // The first 63 characters name another phone's section.
+    std::wstring name64 = L"\\" + std::wstring(64, L'n') + L"\\DCIM";
+    std::wstring name70 = std::wstring(70, L'n');
+    struct Case {
+        std::wstring path;
+        int refusal;
+        const wchar_t* name;
+    };
+    const Case cases[] = {
+        {L"", SplitNoPhoneName, L"untouched"},
+        {L"\\", SplitNoPhoneName, L"untouched"},
+        {L"\\\\", SplitNoPhoneName, L"untouched"},
+        {name64, SplitNameTooLong, L"untouched"},
+        {name70, SplitNameTooLong, L"untouched"},
+        {rest2048, SplitRestTooLong, L"p"},
+        {loneSurrogate, SplitRestNotConvertible, L"p"},
+    };
+    for (const Case& c : cases) {
         WCHAR name[PhoneNameSize] = L"untouched";
         char phonePath[PhonePathSize] = "untouched";
-        CHECK_EQ(SplitPhonePath(path, name, phonePath), 0);
-        CHECK_WSTR(name, L"untouched");
+        int refusal = -1;
+        CHECK_EQ(SplitPhonePath(c.path.c_str(), name, phonePath, &refusal), 0);
+        CHECK_EQ(refusal, c.refusal);
+        CHECK_WSTR(name, c.name);
         CHECK_STR(phonePath, "untouched");
     }
     WCHAR name[PhoneNameSize];
@@ -78,6 +97,26 @@ TEST(SplitPhonePathWidestCharactersFit) {
     char phonePath[PhonePathSize];
     REQUIRE(SplitPhonePath(path.c_str(), name, phonePath) == 1);
     CHECK_EQ((int)strlen(phonePath), 1 + 2046 * 3);
+}
+
+TEST(SafePhoneNamesAreTheOnesAGreetingCanGive) {
+    std::wstring name63(63, L'p');
+    std::wstring name64(64, L'p');
+    struct Case {
+        std::wstring name;
+        int safe;
+    };
+    const Case cases[] = {
+        {L"Pixel 7", 1}, {L"\u00fcber", 1}, {name63, 1},         {L"phone", 1},
+        {name64, 0},     {L"", 0},           {L"Phone A\\DCIM", 0}, {L"a/b", 0},
+        {L"a:b", 0},     {L"[x]", 0},        {L"k=v", 0},         {L"tab\there", 0},
+        {L"q?", 0},      {L"\"", 0},         {L"<>", 0},          {L"a|b", 0},
+        {L"*", 0},
+    };
+    for (const Case& c : cases) {
+        if (IsSafePhoneName(c.name.c_str()) != c.safe) printf("  name \"%ls\"\n", c.name.c_str());
+        CHECK_EQ(IsSafePhoneName(c.name.c_str()), c.safe);
+    }
 }
 
 TEST(SanitizeNameTable) {

@@ -132,8 +132,10 @@ static std::string EntryName(Rng* r, int index) {
     }
     if (k < 60) return RngBytes(r, 1 + RngBelow(r, 30));
     if (k < 70) {
-        static const char* special[] = {".", "..", "a/b", "a\\b", "", "/", "\\", "...", " ", "x/"};
-        return special[RngBelow(r, 10)];
+        static const char* special[] = {".",   "..",      "a/b", "a\\b",  "",     "/",     "\\", "...",
+                                        " ",   "x/",      "nul", "CON.txt", "a:b", "x.",   "why?", "com10",
+                                        "nulx", "\xed\xa0\x80"};
+        return special[RngBelow(r, sizeof special / sizeof special[0])];
     }
     if (k < 76) {
         // 259 UTF-16 units fit a find record; 260 do not.
@@ -588,15 +590,8 @@ static void ExpectOutcome(const HostileWorker& w, const HostileCase& c, const st
                     break;
                 }
                 if (EndsInCutUtf8(name)) e->cutUtf8 |= HostileCutEntryName;
-                // A zero byte inside the kept name: skipped, since its start
-                // would name another item.
-                if (name.find('\0') != std::string::npos) continue;
-                // At most 259 characters fit a find record.
-                std::wstring n = DecodeUtf8(name, 259);
-                if (n.empty() || n == L"." || n == L".." || n.find(L'/') != std::wstring::npos ||
-                    n.find(L'\\') != std::wstring::npos) {
-                    continue;
-                }
+                std::wstring n;
+                if (!ListedEntryName(name, &n)) continue;
                 ExpectedEntry entry = {n, kind != 0 ? (DWORD)FILE_ATTRIBUTE_DIRECTORY : (DWORD)FILE_ATTRIBUTE_NORMAL,
                                        size, time == 0 ? NoTime : time * 10000ULL + FileTimeEpoch};
                 e->entries.push_back(entry);

@@ -92,9 +92,11 @@ TEST(cut_utf8_sequence_at_the_end_of_a_text) {
             host.host.FsFindClose(find);
         }
         TestPhoneFinish(phone);
-        int listed = names.size() == 2 && names[0] == std::wstring(200, L'L') && names[1] == row.expected;
-        if (!listed) printf("  %s: listing gave %u names, second \"%ls\"\n", row.what, (unsigned)names.size(),
-                            names.size() > 1 ? names[1].c_str() : L"");
+        // A name that is not valid UTF-8 is skipped whole now; the long name
+        // before it must still come out terminated.
+        int listed = names.size() == 1 && names[0] == std::wstring(200, L'L');
+        if (!listed) printf("  %s: listing gave %u names, last \"%ls\"\n", row.what, (unsigned)names.size(),
+                            names.empty() ? L"" : names.back().c_str());
         CHECK(listed);
 
         // Status message: a long one, then the cut one, then the cut one at
