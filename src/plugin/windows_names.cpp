@@ -42,8 +42,8 @@ int IsLocalNameRefused(const WCHAR* localPath) {
     for (const WCHAR* p = localPath; *p != 0; p++) {
         if (*p == L'\\' || *p == L'/') last = p + 1;
     }
-    // A trailing dot or space is left to Windows' own rule for local paths
-    // (dropped in the plain form, kept by the "\\?\" form); the device
-    // check ignores it either way.
-    return HoldsForbiddenCharacter(last) || IsDeviceName(last);
+    // The same rule as for names from the phone: a trailing dot or space is
+    // dropped by the plain form and kept by the "\\?\" form, so the two would
+    // reach different files.
+    return IsNameWindowsCannotHold(last);
 }

@@ -12,8 +12,6 @@
 int IsNameWindowsCannotHold(const WCHAR* name);
 
 // True when the last component of a local path (after its last backslash or
-// slash) holds such a character or is a device name. The host or a script
-// may pass one as the target of a download or the source of an upload; it is
-// refused before any file call. A trailing dot or space alone is not refused
-// here: the "\\?\" form holds such a name exactly.
+// slash) is such a name. The host or a script may pass one as the target of a
+// download or the source of an upload; it is refused before any file call.
 int IsLocalNameRefused(const WCHAR* localPath);

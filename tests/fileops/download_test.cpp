@@ -524,15 +524,15 @@ TEST(DownloadLongLocalPaths) {
         const char* name;
         size_t length;
         int dotDot;       // the path goes through "x\..": only the plain form resolves it
-        int trailingDot;  // the name ends in a dot, which only the long form keeps
+        int dottedFolder;  // the folder of the target ends in a dot, which only the long form keeps
         int prefixedByHost;
         int expected;
         int expectContact;
     } cases[] = {
         {"239 characters, used as given", 239, 1, 0, 0, ResultOk, 1},
         {"240 characters, prefixed", 240, 1, 0, 0, ResultWriteError, 1},
-        {"239 characters ending in a dot", 239, 0, 1, 0, ResultOk, 1},
-        {"240 characters ending in a dot", 240, 0, 1, 0, ResultOk, 1},
+        {"239 characters, folder ending in a dot", 239, 0, 1, 0, ResultOk, 1},
+        {"240 characters, folder ending in a dot", 240, 0, 1, 0, ResultOk, 1},
         {"300 characters", 300, 0, 0, 0, ResultOk, 1},
         {"300 characters, already in the long form", 300, 0, 0, 1, ResultOk, 1},
         {"temporary name of 2047 characters", longestServed, 0, 0, 0, ResultOk, 1},
@@ -556,8 +556,16 @@ TEST(DownloadLongLocalPaths) {
             std::wstring plain = MakeLongPath(base, c.length - 4, L"f.bin");
             REQUIRE(!plain.empty());
             target = Prefixed(plain);
+        } else if (c.dottedFolder) {
+            // base\...\d.\f.bin beside base\...\d: the plain form reaches the
+            // second folder.
+            std::wstring dotted = MakeLongPath(base, c.length - 6, L"d.");
+            REQUIRE(!dotted.empty());
+            REQUIRE(CreateDirectoryW(Prefixed(dotted).c_str(), NULL));
+            REQUIRE(CreateDirectoryW(Prefixed(dotted.substr(0, dotted.size() - 1)).c_str(), NULL));
+            target = dotted + L"\\f.bin";
         } else {
-            target = MakeLongPath(base, c.length, c.trailingDot ? L"f.bin." : L"f.bin");
+            target = MakeLongPath(base, c.length, L"f.bin");
             REQUIRE(!target.empty());
         }
         REQUIRE(target.size() == c.length);
@@ -572,9 +580,10 @@ TEST(DownloadLongLocalPaths) {
         CHECK_EQ(result, c.expected);
         CHECK_EQ(accepted, c.expectContact);
         std::wstring reach = c.prefixedByHost || c.dotDot ? target : Prefixed(target);
-        if (c.trailingDot) {
-            // Through the long form the file keeps its dot; the plain form drops it.
-            std::wstring dropped = Prefixed(target.substr(0, target.size() - 1));
+        std::wstring dropped;
+        if (c.dottedFolder) {
+            // Through the long form the folder keeps its dot; the plain form drops it.
+            dropped = Prefixed(target.substr(0, target.size() - 7) + L"\\f.bin");
             int longForm = c.length >= 240;
             CHECK_EQ(PathExists(reach), longForm);
             CHECK_EQ(PathExists(dropped), !longForm);
@@ -591,6 +600,7 @@ TEST(DownloadLongLocalPaths) {
         }
         std::wstring folder = target.substr(0, target.rfind(L'\\'));
         CHECK(PartFiles(c.prefixedByHost || c.dotDot ? folder : Prefixed(folder)).empty());
+        if (!dropped.empty()) CHECK(PartFiles(dropped.substr(0, dropped.rfind(L'\\'))).empty());
         HostUnload(&host);
     }
 }
@@ -727,7 +737,7 @@ TEST(DownloadTargetsWindowsCannotHoldAreRefusedBeforeAnything) {
     } cases[] = {
         {L"nul", 1},    {L"NUL.txt", 1}, {L"con", 1},    {L"com1.log", 1},  {L"lpt9", 1},   {L"aux", 1},
         {L"prn.x", 1},  {L"a.txt:x", 1}, {L"nul.", 1},   {L"nul .x", 1},    {L"why?", 1},   {L"nulx", 0},
-        {L"com10", 0},
+        {L"name.", 1},  {L"name ", 1},   {L"com10", 0},
     };
     for (const Case& c : cases) {
         const int flagSets[] = {0, CopyOverwrite, CopyOverwrite | CopyMove};

@@ -316,8 +316,8 @@ TEST(UploadMoveDeletesTheLocalFile) {
     } cases[] = {
         {"local file deleted", 0, 0},
         {"locked local file stays, still ok", 1, 0},
-        // The trailing dot survives only in the long form; the plain form
-        // names another file.
+        // The folder's trailing dot survives only in the long form; the plain
+        // form names another folder.
         {"long local path deleted through the long form", 0, 300},
     };
     for (const Case& c : cases) {
@@ -325,8 +325,14 @@ TEST(UploadMoveDeletesTheLocalFile) {
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         std::wstring base = VTestScratchDir();
-        std::wstring local = c.pathLength ? MakeLongPath(base, c.pathLength, L"local.bin.") : JoinPath(base, L"local.bin");
-        REQUIRE(!local.empty());
+        std::wstring local = JoinPath(base, L"local.bin");
+        if (c.pathLength) {
+            std::wstring dotted = MakeLongPath(base, c.pathLength - 10, L"d.");
+            REQUIRE(!dotted.empty());
+            REQUIRE(CreateDirectoryW(Prefixed(dotted).c_str(), NULL));
+            local = dotted + L"\\local.bin";
+        }
+        REQUIRE(local.size() == (c.pathLength ? c.pathLength : local.size()));
         std::wstring reach = c.pathLength ? Prefixed(local) : local;
         std::string content = PatternBytes(70000, 15);
         REQUIRE(WriteBytes(reach, content));
@@ -450,7 +456,7 @@ TEST(UploadSourcesWindowsCannotHoldAreRefusedBeforeAnything) {
         int refused;
     } cases[] = {
         {L"nul", 1}, {L"NUL.txt", 1}, {L"a.txt:x", 1}, {L"nul.", 1},   {L"nul .x", 1}, {L"why?", 1},
-        {L"nulx", 0},
+        {L"name.", 1}, {L"name ", 1}, {L"nulx", 0},
     };
     for (const Case& c : cases) {
         TestHost host;

@@ -39,7 +39,7 @@ TEST(OnlyTheLastComponentOfALocalPathCounts) {
     const Case cases[] = {
         {L"C:\\dl\\nul", 1},        {L"C:\\dl\\NUL.txt", 1}, {L"C:\\dl/con", 1},   {L"\\\\?\\C:\\dl\\com1", 1},
         {L"C:\\dl\\a.txt:x", 1},    {L"C:\\dl\\nul.", 1},    {L"C:\\dl\\nul ", 1},   {L"nul", 1},
-        {L"C:nul", 1},              {L"C:\\dl\\name.", 0},   {L"C:\\dl\\name ", 0},
+        {L"C:nul", 1},              {L"C:\\dl\\name.", 1},   {L"C:\\dl\\name ", 1},   {L"C:\\dl.\\a.txt", 0},
         {L"C:\\nul\\a.txt", 0},     {L"C:\\dl\\nulx", 0},    {L"C:\\dl\\a.txt", 0}, {L"\\\\?\\C:\\dl\\a.txt", 0},
         {L"\\\\server\\share\\a", 0},
     };
