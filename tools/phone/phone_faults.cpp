@@ -5,6 +5,7 @@
 #include "phone_log.h"
 #include "phone_paths.h"
 #include "phone_requests.h"
+#include "phone_tree_ops.h"
 #include "phone_wire.h"
 
 #include <cerrno>
@@ -50,7 +51,8 @@ void ServeFaultyGet(const RequestContext* ctx) {
         return Answer(ctx, "get", path.shown, status, why);
     }
     unsigned char ok = StatusOk;
-    int sent = SendAll(ctx->sock, &ok, 1) && SendU64(ctx->sock, (uint64_t)st.st_size) && SendU64(ctx->sock, 0);
+    int sent = SendAll(ctx->sock, &ok, 1) && SendU64(ctx->sock, (uint64_t)st.st_size) &&
+               SendU64(ctx->sock, MsFromTimespec(st.st_mtim));
     std::vector<char> buf(FaultChunk);
     for (off_t at = 0; sent && at < st.st_size;) {
         ssize_t n = pread(fd, buf.data(), buf.size(), at);
@@ -94,6 +96,13 @@ void ServeFaultyPut(const RequestContext* ctx) {
         ssize_t n = recv(ctx->sock, buf.data(), want, 0);
         if (n <= 0 || write(fd, buf.data(), (size_t)n) != n) ok = 0;
         else got += (uint64_t)n;
+    }
+    if (ok && ms != 0) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = TimespecFromMs(ms);
+        futimens(fd, times);
     }
     close(fd);
     if (ok) SendStatus(ctx->sock, StatusOk, "");
