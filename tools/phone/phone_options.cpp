@@ -24,7 +24,7 @@ const char PhoneUsage[] =
     "  --timeout SECONDS drop a client that stays silent this long (default 60)\n"
     "  --once            serve one connection, then exit\n";
 
-static int ParseNumber(const char* text, long low, long high, long* out) {
+int ParseNumber(const char* text, long low, long high, long* out) {
     char* end = nullptr;
     long value = strtol(text, &end, 10);
     if (!*text || *end || value < low || value > high) return 0;

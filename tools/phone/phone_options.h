@@ -30,4 +30,7 @@ int ParsePhoneOptions(int argc, char** argv, PhoneOptions* out, std::string* why
 // when the code holds no letter or digit.
 int SetPairingKey(PhoneOptions* options, std::string* why);
 
+// A decimal number from low to high and nothing else; 0 otherwise.
+int ParseNumber(const char* text, long low, long high, long* out);
+
 extern const char PhoneUsage[];

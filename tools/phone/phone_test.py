@@ -32,14 +32,14 @@ REQ_LIST, REQ_GET, REQ_PUT, REQ_DELETE, REQ_MKDIR, REQ_MOVE, REQ_COPY = range(1,
 OK, NOT_FOUND, EXISTS = 0, 1, 2
 
 
-def free_port():
-    """A port free for TCP on ADDR and for UDP on 0.0.0.0 (the responder binds both)."""
+def free_port(addr=ADDR):
+    """A port free for TCP on addr and for UDP on 0.0.0.0 (the responder binds both)."""
     for _ in range(200):
         port = random.randint(20000, 60999)
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
                     socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                t.bind((ADDR, port))
+                t.bind((addr, port))
                 u.bind(('0.0.0.0', port))
             return port
         except OSError:

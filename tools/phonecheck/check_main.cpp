@@ -5,6 +5,7 @@
 
 #include "connection/protocol.h"
 #include "phone_handshake.h"
+#include "phone_options.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -26,14 +27,6 @@ static const char CheckUsage[] =
     "  --size MIB       size of the large transfer (default 32)\n"
     "  --timeout SECONDS how long to wait for each answer (default 10)\n"
     "Exit status: 0 all checks passed, 1 a check failed, 2 usage error.\n";
-
-static int ParseNumber(const char* text, long low, long high, long* out) {
-    char* end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (!*text || *end || value < low || value > high) return 0;
-    *out = value;
-    return 1;
-}
 
 static int Usage(const char* why) {
     fprintf(stderr, "vantrel-phone-check: %s\n%s", why, CheckUsage);

@@ -8,7 +8,6 @@ discovery query to that address only: nothing leaves loopback.
 """
 import argparse
 import os
-import random
 import shutil
 import socket
 import subprocess
@@ -16,6 +15,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'phone'))
+from phone_test import free_port  # noqa: E402
 
 ADDR = '127.0.0.22'
 CODE = 'K7Q2-M9XA-4TPV'
@@ -38,20 +40,6 @@ FAULTS = {
 }
 
 
-def free_port():
-    for _ in range(200):
-        port = random.randint(20000, 60999)
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                t.bind((ADDR, port))
-                u.bind(('0.0.0.0', port))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError('no free port')
-
-
 def snapshot(folder):
     found = {}
     for base, dirs, files in os.walk(folder):
@@ -66,7 +54,7 @@ class Phone:
 
     def __init__(self, program, root, extra=()):
         for _ in range(5):
-            self.port = free_port()
+            self.port = free_port(ADDR)
             self.proc = subprocess.Popen([program, *extra, '--name', 'check me', '--code', CODE,
                                           '--bind', ADDR, '--port', str(self.port), root],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
