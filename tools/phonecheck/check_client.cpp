@@ -16,6 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// A listing longer than this is taken for a phone that never ends it.
+enum { ListEntriesMax = 1000000 };
+
 static void SetTimeouts(int fd, int ms) {
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -236,6 +239,10 @@ Listing CallList(const CheckTarget& target, const std::string& path) {
             break;
         }
         e.kind = kind;
+        if (listing.entries.size() >= ListEntriesMax) {
+            listing.problem = "the listing goes on beyond " + std::to_string((int)ListEntriesMax) + " entries";
+            break;
+        }
         listing.entries.push_back(e);
     }
     close(fd);
