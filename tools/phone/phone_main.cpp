@@ -278,14 +278,15 @@ int main(int argc, char** argv) {
                 strerror(errno));
         return 1;
     }
+    // Before the responder starts, so that no log line lands inside the banner;
+    // queries that come meanwhile wait in the socket.
+    ShowBanner(options, codeSource);
     pthread_t udpThread;
     if (pthread_create(&udpThread, nullptr, DiscoveryThread, &discovery) != 0) {
         fprintf(stderr, "vantrel-phone: cannot start the discovery responder\n");
         return 1;
     }
     pthread_detach(udpThread);
-
-    ShowBanner(options, codeSource);
 
     for (;;) {
         struct sockaddr_in from;
