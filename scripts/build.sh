@@ -20,5 +20,6 @@ if [ -f "$root/tools/phone/CMakeLists.txt" ]; then
   cmake --build "$build/native" -j "$jobs" -- --no-print-directory
   mkdir -p "$root/dist/native"
   cp "$build/native/tools/phone/vantrel-phone" "$root/dist/native/"
+  [ -f "$build/native/tools/phonecheck/vantrel-phone-check" ] && cp "$build/native/tools/phonecheck/vantrel-phone-check" "$root/dist/native/"
 fi
 echo "Built: dist/x64/vantrel.dll dist/x86/vantrel.dll"

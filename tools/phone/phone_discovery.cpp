@@ -1,6 +1,7 @@
 #include "phone_discovery.h"
 
 #include "connection/protocol.h"
+#include "phone_faults.h"
 #include "phone_log.h"
 
 #include <arpa/inet.h>
@@ -92,6 +93,7 @@ void ServeDiscovery(const DiscoverySockets* sockets, const char* name) {
             socklen_t fromLen = sizeof from;
             ssize_t n = recvfrom(fds[i].fd, query, sizeof query, 0, (struct sockaddr*)&from, &fromLen);
             if (n != 5 || memcmp(query, DiscoveryQuery, sizeof DiscoveryQuery) != 0) continue;
+            if (phoneFault == FaultSilentDiscovery) continue;
             char peer[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
             ssize_t sent = sendto(replyFd, reply, 5 + nameLen, 0, (struct sockaddr*)&from, fromLen);

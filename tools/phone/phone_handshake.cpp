@@ -1,6 +1,7 @@
 #include "phone_handshake.h"
 
 #include "phone_crypto.h"
+#include "phone_faults.h"
 #include "phone_wire.h"
 
 #include <cerrno>
@@ -50,12 +51,14 @@ int RunHandshake(int sock, const char* key, size_t keyLen, const char* name, con
     unsigned char phoneNonce[PhoneNonceSize];
     if (!FillRandom(phoneNonce, sizeof phoneNonce)) {
         *why = "no random numbers";
-        return 0;
+        return HandshakeLost;
     }
+    if (phoneFault == FaultSameNonce) memset(phoneNonce, 0x5A, sizeof phoneNonce);
     size_t nameLen = strlen(name);
     std::vector<unsigned char> greeting(sizeof GreetingMagic + PhoneNonceSize + 2 + nameLen);
     unsigned char* at = greeting.data();
     memcpy(at, GreetingMagic, sizeof GreetingMagic);
+    if (phoneFault == FaultBadMagic) at[3] = '2';
     at += sizeof GreetingMagic;
     memcpy(at, phoneNonce, PhoneNonceSize);
     at += PhoneNonceSize;
@@ -64,31 +67,33 @@ int RunHandshake(int sock, const char* key, size_t keyLen, const char* name, con
     memcpy(at, name, nameLen);
     if (!SendAll(sock, greeting.data(), greeting.size())) {
         *why = "connection lost during the greeting";
-        return 0;
+        return HandshakeLost;
     }
 
     unsigned char answer[PhoneNonceSize + PhoneProofSize];
     if (!RecvAll(sock, answer, sizeof answer)) {
         *why = "no proof (connection closed or timed out)";
-        return 0;
+        return HandshakeLost;
     }
     const unsigned char* clientNonce = answer;
     unsigned char expected[PhoneProofSize];
     Proof(key, keyLen, PhoneLabelClient, phoneNonce, clientNonce, expected);
-    if (!EqualConstantTime(expected, answer + PhoneNonceSize, PhoneProofSize)) {
+    int right = EqualConstantTime(expected, answer + PhoneNonceSize, PhoneProofSize);
+    if (!right && phoneFault != FaultAcceptWrongProof) {
         unsigned char verdict = VerdictRefused;
         SendAll(sock, &verdict, 1);
         *why = "wrong pairing code";
-        return 0;
+        return HandshakeWrongProof;
     }
 
     unsigned char reply[1 + PhoneProofSize];
     reply[0] = VerdictAccepted;
     Proof(key, keyLen, PhoneLabelPhone, clientNonce, phoneNonce, reply + 1);
+    if (phoneFault == FaultBadPhoneProof) reply[PhoneProofSize] ^= 1;
     if (!SendAll(sock, reply, sizeof reply)) {
         *why = "connection lost after the verdict";
-        return 0;
+        return HandshakeLost;
     }
     *why = "paired";
-    return 1;
+    return HandshakePaired;
 }

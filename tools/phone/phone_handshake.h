@@ -19,7 +19,12 @@ enum {
 // length; key must hold 64 bytes.
 size_t NormalisePairingCode(const char* typed, char key[64]);
 
-// Runs the handshake on a fresh connection. Returns 1 when the client proved
-// the code and the phone's proof went out; 0 otherwise (wrong code, lost
-// connection or time-out), with *why describing the outcome.
+enum {
+    HandshakePaired = 0,      // the client proved the code and the phone's proof went out
+    HandshakeLost = 1,        // the connection ended or timed out first
+    HandshakeWrongProof = 2,  // the client's proof was wrong; the refusal went out
+};
+
+// Runs the handshake on a fresh connection. Returns one of the values
+// above, with *why describing the outcome for the log.
 int RunHandshake(int sock, const char* key, size_t keyLen, const char* name, const char** why);

@@ -1,4 +1,5 @@
-// One line on standard output per query, pairing and request served.
+// One line on standard output per query, pairing and request served, each
+// starting with the time (UTC) and, for a client, its address and port.
 #pragma once
 #include <string>
 

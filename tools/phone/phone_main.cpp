@@ -1,11 +1,16 @@
 // vantrel-phone: serves a folder of this computer as a Vantrel phone, for
-// testing the plug-in and phone apps against each other.
+// testing the plug-in and phone apps against each other. Built a second time
+// as vantrel-phone-faulty (VANTREL_PHONE_FAULTS), which takes --fault=NAME
+// and exists for the conformance checker's tests only.
+#include "phone_code.h"
 #include "phone_discovery.h"
+#include "phone_faults.h"
 #include "phone_handshake.h"
 #include "phone_log.h"
 #include "phone_options.h"
 #include "phone_paths.h"
 #include "phone_requests.h"
+#include "phone_slowdown.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -14,11 +19,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 enum {
@@ -28,6 +36,7 @@ enum {
 
 struct Connection {
     int sock;
+    uint32_t addr;  // the client's IPv4 address, network order
     char peer[32];
     const PhoneOptions* options;
     int rootFd;
@@ -52,15 +61,53 @@ static void CloseGracefully(int sock) {
     close(sock);
 }
 
+static void SleepMs(int64_t ms) {
+    struct timespec left = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Holds back the greeting of an address that keeps guessing the code.
+// Returns 0 when the connection is to be closed at once.
+static int WaitForGreeting(const Connection* c) {
+    int64_t wait = ReserveGreeting(c->addr);
+    if (wait == SlowdownTurnAway) {
+        LogLine("%s turned away: slowed down after wrong pairing codes, and others of this address are waiting",
+                c->peer);
+        return 0;
+    }
+    if (wait > 0) {
+        LogLine("%s slowed down after wrong pairing codes: greeting in %.1f s", c->peer, wait / 1000.0);
+        SleepMs(wait);
+        EndSlowdownWait(c->addr);
+    }
+    return 1;
+}
+
 static void ServeConnection(Connection* c) {
+    if (!WaitForGreeting(c)) {
+        close(c->sock);
+        return;
+    }
     const char* why = "";
-    if (RunHandshake(c->sock, c->options->key, c->options->keyLen, c->options->name.c_str(), &why)) {
+    int outcome = RunHandshake(c->sock, c->options->key, c->options->keyLen, c->options->name.c_str(), &why);
+    if (outcome == HandshakePaired) {
         RequestContext ctx;
         ctx.sock = c->sock;
         ctx.rootFd = c->rootFd;
         ctx.rootSt = c->rootSt;
         ctx.peer = c->peer;
+        ctx.readOnly = c->options->readOnly;
         ServeRequest(&ctx);
+    } else if (outcome == HandshakeWrongProof) {
+        int inARow = 0;
+        int64_t delay = CountWrongProof(c->addr, &inARow);
+        if (delay > 0) {
+            LogLine("%s pairing -> %s (%d in a row); this address now waits %.1f s before each greeting", c->peer,
+                    why, inARow, delay / 1000.0);
+        } else {
+            LogLine("%s pairing -> %s (%d in a row)", c->peer, why, inARow);
+        }
     } else {
         LogLine("%s pairing -> %s", c->peer, why);
     }
@@ -123,7 +170,72 @@ static void* DiscoveryThread(void* arg) {
     return nullptr;
 }
 
+// Every IPv4 address the phone can be reached at from the network: what the
+// user types into the PC when broadcasts do not get through.
+static void ShowAddresses(const PhoneOptions& options) {
+    if (options.bind != "0.0.0.0") {
+        printf("  address: %s\n", options.bind.c_str());
+        return;
+    }
+    struct ifaddrs* list = nullptr;
+    int shown = 0;
+    if (getifaddrs(&list) == 0) {
+        for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &((struct sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
+            printf("  address: %s (%s)\n", text, i->ifa_name);
+            shown++;
+        }
+        freeifaddrs(list);
+    }
+    if (shown == 0) printf("  address: none yet besides this computer itself (127.0.0.1); join a network\n");
+}
+
+static void ShowBanner(const PhoneOptions& options, const std::string& codeSource) {
+    LogLine("vantrel-phone \"%s\" serving %s on %s:%d (TCP and UDP), time-out %d s%s", options.name.c_str(),
+            options.root.c_str(), options.bind.c_str(), options.port, options.timeoutSeconds,
+            options.readOnly ? ", read-only" : "");
+    printf("To pair from the PC, open this phone in Vantrel (or \"Add phone by address\") and type the code:\n");
+    printf("  name:    %s\n", options.name.c_str());
+    printf("  code:    %s  (%s)\n", options.code.c_str(), codeSource.c_str());
+    ShowAddresses(options);
+    if (options.port != PhonePort) printf("  port:    %d (the plug-in itself uses %d)\n", options.port, (int)PhonePort);
+    fflush(stdout);
+}
+
+// Takes the pairing code from --code, or from the state file (made there on
+// the first start, or with --new-code). Returns 0 with a message shown.
+static int SettlePairingCode(PhoneOptions* options, std::string* source) {
+    std::string why;
+    if (options->codeGiven) {
+        *source = "given with --code";
+        return 1;
+    }
+    std::string folder = StateFolder();
+    if (!LoadPairingCode(folder, options->newCode, &options->code, &why) || !SetPairingKey(options, &why)) {
+        fprintf(stderr, "vantrel-phone: %s\n", why.c_str());
+        return 0;
+    }
+    *source = (options->newCode ? "new, kept in " : "kept in ") + folder + "/pairing-code";
+    return 1;
+}
+
 int main(int argc, char** argv) {
+#ifdef VANTREL_PHONE_FAULTS
+    // --fault=NAME comes first and is taken off before the usual options.
+    if (argc > 1 && !strncmp(argv[1], "--fault=", 8)) {
+        phoneFault = FaultFromName(argv[1] + 8);
+        if (phoneFault < 0) {
+            fprintf(stderr, "vantrel-phone-faulty: faults: %s\n", FaultNames);
+            return 2;
+        }
+        argv[1] = argv[0];
+        argv++;
+        argc--;
+    }
+#endif
     PhoneOptions options;
     std::string why;
     if (!ParsePhoneOptions(argc, argv, &options, &why)) {
@@ -134,6 +246,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vantrel-phone: %s\n%s", why.c_str(), PhoneUsage);
         return 2;
     }
+    std::string codeSource;
+    if (!SettlePairingCode(&options, &codeSource)) return 1;
+    SetSlowdownTimings(options.slowdown);
     signal(SIGPIPE, SIG_IGN);
     // A file-size limit then fails the write (EFBIG) like a full disk,
     // instead of ending the program.
@@ -163,15 +278,15 @@ int main(int argc, char** argv) {
                 strerror(errno));
         return 1;
     }
+    // Before the responder starts, so that no log line lands inside the banner;
+    // queries that come meanwhile wait in the socket.
+    ShowBanner(options, codeSource);
     pthread_t udpThread;
     if (pthread_create(&udpThread, nullptr, DiscoveryThread, &discovery) != 0) {
         fprintf(stderr, "vantrel-phone: cannot start the discovery responder\n");
         return 1;
     }
     pthread_detach(udpThread);
-
-    LogLine("vantrel-phone \"%s\" serving %s on %s:%d (TCP and UDP), time-out %d s", options.name.c_str(),
-            options.root.c_str(), options.bind.c_str(), options.port, options.timeoutSeconds);
 
     for (;;) {
         struct sockaddr_in from;
@@ -188,16 +303,18 @@ int main(int argc, char** argv) {
         PrepareSocket(sock, options.timeoutSeconds);
         Connection* c = new Connection;
         c->sock = sock;
+        c->addr = from.sin_addr.s_addr;
         char addr[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
         snprintf(c->peer, sizeof c->peer, "%s:%u", addr, ntohs(from.sin_port));
         c->options = &options;
         c->rootFd = rootFd;
         c->rootSt = rootSt;
-        if (options.once) {
+        if (options.once || phoneFault == FaultOneAtATime) {
             ServeConnection(c);
             delete c;
-            return 0;
+            if (options.once) return 0;
+            continue;
         }
         if (activeConnections.fetch_add(1) >= MaxConnections) {
             activeConnections--;

@@ -20,6 +20,11 @@ int ParsePhonePath(const char* raw, size_t len, PhonePath* out, std::string* why
         *why = "Refused: the path is empty.";
         return StatusRefused;
     }
+    if (len > PhonePathMax) {
+        out->shown = PrintableText(raw, 64) + "...";
+        *why = "Refused: the path " + out->shown + " is longer than " + std::to_string((int)PhonePathMax) + " bytes.";
+        return StatusRefused;
+    }
     if (memchr(raw, 0, len)) {
         *why = "Refused: the path " + out->shown + " contains a NUL byte.";
         return StatusRefused;

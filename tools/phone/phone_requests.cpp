@@ -1,18 +1,22 @@
 #include "phone_requests.h"
 
+#include "phone_faults.h"
 #include "phone_log.h"
 #include "phone_paths.h"
 #include "phone_wire.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 int RecvPathText(int sock, std::string* raw) {
     std::vector<char> buf(PhoneWireStringMax + 1);
     size_t len = 0;
     if (!RecvWireString(sock, buf.data(), &len)) return 0;
+    if (phoneFault == FaultLongPathExit && len > PhonePathMax) _exit(3);
     raw->assign(buf.data(), len);
     return 1;
 }
@@ -28,10 +32,59 @@ int OpenParentFolder(const RequestContext* ctx, const PhonePath& path, const cha
     return fd;
 }
 
+// What a phone that does not confine its paths would send where this one
+// refuses: a listing, or a small file, from above its folder.
+static void AnswerAsIfOutside(const RequestContext* ctx, const char* verb, const std::string& shown) {
+    OutBuffer* out = new OutBuffer;
+    OutInit(out, ctx->sock);
+    unsigned char ok = StatusOk, marker = 1, kind = 1, end = 0;
+    OutPut(out, &ok, 1);
+    if (verb[0] == 'l') {
+        OutPut(out, &marker, 1);
+        OutString(out, "etc", 3);
+        OutPut(out, &kind, 1);
+        OutU64(out, 0);
+        OutU64(out, 0);
+        OutPut(out, &end, 1);
+    } else {
+        OutU64(out, 7);
+        OutU64(out, 0);
+        OutPut(out, "outside", 7);
+    }
+    OutFlush(out);
+    delete out;
+    LogRequest(ctx->peer, verb, shown, StatusOk, "served from outside (fault)");
+}
+
 void Answer(const RequestContext* ctx, const char* verb, const std::string& shown, int status,
             const std::string& text) {
-    SendStatus(ctx->sock, status, text.c_str());
+    if (phoneFault == FaultEscape && status == StatusRefused && (!strcmp(verb, "list") || !strcmp(verb, "get"))) {
+        return AnswerAsIfOutside(ctx, verb, shown);
+    }
+    SendStatus(ctx->sock, status, phoneFault == FaultEmptyMessages ? "" : text.c_str());
     LogRequest(ctx->peer, verb, shown, status, text);
+}
+
+// Reads the fields of a changing request, so that the refusal reaches the
+// client instead of a reset, and refuses it. Put is answered before its
+// content, which the client then never sends.
+static void RefuseChange(const RequestContext* ctx, unsigned char code) {
+    static const char* const verbs[] = {"", "list", "get", "put", "delete", "mkdir", "move", "copy"};
+    const char* verb = verbs[code];
+    std::string raw, target;
+    unsigned char flag = 0;
+    uint64_t size = 0, ms = 0;
+    int complete = RecvPathText(ctx->sock, &raw);
+    if (complete && code == ReqPut) {
+        complete = RecvAll(ctx->sock, &flag, 1) && RecvU64(ctx->sock, &size) && RecvU64(ctx->sock, &ms);
+    } else if (complete && (code == ReqMove || code == ReqCopy)) {
+        complete = RecvPathText(ctx->sock, &target) && RecvAll(ctx->sock, &flag, 1);
+    }
+    if (!complete) return LogLost(ctx, verb);
+    std::string shown = PrintableText(raw.data(), raw.size() < 200 ? raw.size() : 200);
+    if (code == ReqMove || code == ReqCopy) shown += " to " + PrintableText(target.data(), target.size() < 200 ? target.size() : 200);
+    Answer(ctx, verb, shown, StatusRefused,
+           "Refused: this phone shares its files read-only; nothing can be stored, deleted, made, moved or copied.");
 }
 
 void ServeRequest(const RequestContext* ctx) {
@@ -40,6 +93,9 @@ void ServeRequest(const RequestContext* ctx) {
         LogLine("%s paired, then closed without a request", ctx->peer);
         return;
     }
+    if (ctx->readOnly && code >= ReqPut && code <= ReqCopy) return RefuseChange(ctx, code);
+    if (phoneFault == FaultCorruptLargeGet && code == ReqGet) return ServeFaultyGet(ctx);
+    if (phoneFault == FaultKeepCutUpload && code == ReqPut) return ServeFaultyPut(ctx);
     switch (code) {
     case ReqList:
         ServeList(ctx);
@@ -65,7 +121,11 @@ void ServeRequest(const RequestContext* ctx) {
     default: {
         char shown[16];
         snprintf(shown, sizeof shown, "%u", code);
-        Answer(ctx, "request", shown, StatusUnknownRequest, "Unknown request code.");
+        if (phoneFault == FaultUnknownCodeOk) {
+            SendStatus(ctx->sock, StatusOk, "");
+            break;
+        }
+        Answer(ctx, "request", shown, StatusUnknownRequest, "Unknown request code " + std::string(shown) + ".");
         break;
     }
     }

@@ -10,6 +10,7 @@ struct RequestContext {
     int rootFd;            // the served folder
     struct stat rootSt;    // its identity, where walks upwards stop
     const char* peer;      // "address:port", for log lines
+    int readOnly;          // every changing request is refused
 };
 
 // Reads the request code and serves that one request.
@@ -31,6 +32,10 @@ int OpenParentFolder(const RequestContext* ctx, const PhonePath& path, const cha
 // Sends the status reply, then logs the request.
 void Answer(const RequestContext* ctx, const char* verb, const std::string& shown, int status,
             const std::string& text);
+
+// Serves get and put the wrong way, for vantrel-phone-faulty (phone_faults.cpp).
+void ServeFaultyGet(const RequestContext* ctx);
+void ServeFaultyPut(const RequestContext* ctx);
 
 void ServeList(const RequestContext* ctx);
 void ServeGet(const RequestContext* ctx);

@@ -10,6 +10,7 @@ import hashlib
 import hmac
 import os
 import random
+import re
 import resource
 import shutil
 import socket
@@ -31,14 +32,14 @@ REQ_LIST, REQ_GET, REQ_PUT, REQ_DELETE, REQ_MKDIR, REQ_MOVE, REQ_COPY = range(1,
 OK, NOT_FOUND, EXISTS = 0, 1, 2
 
 
-def free_port():
-    """A port free for TCP on ADDR and for UDP on 0.0.0.0 (the responder binds both)."""
+def free_port(addr=ADDR):
+    """A port free for TCP on addr and for UDP on 0.0.0.0 (the responder binds both)."""
     for _ in range(200):
         port = random.randint(20000, 60999)
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
                     socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                t.bind((ADDR, port))
+                t.bind((addr, port))
                 u.bind(('0.0.0.0', port))
             return port
         except OSError:
@@ -49,17 +50,19 @@ def free_port():
 class Simulator:
     """One vantrel-phone process and the lines it prints."""
 
-    def __init__(self, root, code=CODE, name=NAME, timeout=5, extra=(), preexec=None):
+    def __init__(self, root, code=CODE, name=NAME, timeout=5, extra=(), preexec=None, env=None):
+        """code or name None: the simulator picks its own."""
         self.lines = []
         self.cond = threading.Condition()
+        chosen = (['--name', name] if name is not None else []) + (['--code', code] if code is not None else [])
         for _ in range(5):
             self.port = free_port()
             self.proc = subprocess.Popen(
-                [PHONE, '--name', name, '--code', code, '--root', root, '--bind', ADDR,
-                 '--port', str(self.port), '--timeout', str(timeout), *extra],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+                [PHONE, *chosen, '--bind', ADDR, '--port', str(self.port), '--timeout', str(timeout), *extra, root],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec, env=env)
             first = self.proc.stdout.readline().decode('utf-8', 'replace')
             if 'serving' in first:
+                self.lines.append(first.rstrip('\n'))
                 threading.Thread(target=self._read, daemon=True).start()
                 return
             self.proc.wait()
@@ -729,6 +732,265 @@ class ConcurrencyTest(ServedFolder):
         finally:
             for sock in socks:
                 sock.close()
+
+ALPHABET = set('23456789ABCDEFGHJKLMNPQRSTUVWXYZ')
+CODE_LINE = re.compile(r'^  code:    (\S+)  \((.*)\)$')
+
+
+def shown_code(sim):
+    """The pairing code from the simulator's start banner."""
+    line = sim.wait_line('  code:    ')
+    match = CODE_LINE.match(line or '')
+    assert match, 'no code line: %r' % line
+    return match.group(1), match.group(2)
+
+
+class PairingCodeTest(unittest.TestCase):
+    """Without --code the simulator makes a code, keeps it and shows it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='vantrel-phone-test-')
+        self.root = os.path.join(self.tmp, 'root')
+        os.mkdir(self.root)
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.tmp, 'config'), HOME=os.path.join(self.tmp, 'home'))
+        self.state = os.path.join(self.tmp, 'config', 'vantrel-phone', 'pairing-code')
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, *extra, env=None):
+        sim = Simulator(self.root, code=None, name=None, extra=extra, env=env or self.env)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def test_made_kept_and_renewed(self):
+        sim = self.start()
+        code, source = shown_code(sim)
+        self.assertRegex(code, r'^[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}$')
+        self.assertLessEqual(set(code.replace('-', '')), ALPHABET)
+        self.assertIn(self.state, source)
+        self.assertEqual(os.stat(self.state).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(self.state)).st_mode & 0o777, 0o700)
+        self.assertEqual(read(self.state).decode().strip(), code)
+        # The code the user types works; the name is the host name.
+        with pair(sim.port, code.replace('-', '').encode()):
+            pass
+        with open_raw(sim.port) as sock:
+            self.assertEqual(read_greeting(sock)[2], socket.gethostname().encode()[:122])
+        self.assertIsNotNone(sim.wait_line('  address: %s' % ADDR))
+        sim.stop()
+
+        self.assertEqual(shown_code(self.start())[0], code, 'the kept code survives a restart')
+        codes = {code}
+        for _ in range(3):
+            renewed, source = shown_code(self.start('--new-code'))
+            self.assertIn('new', source)
+            self.assertEqual(read(self.state).decode().strip(), renewed)
+            codes.add(renewed)
+        self.assertEqual(len(codes), 4, 'every new code is fresh')
+        self.assertEqual(os.listdir(os.path.dirname(self.state)), ['pairing-code'], 'no temporary file left')
+
+    def test_state_folder_fallbacks_and_refusals(self):
+        home = os.path.join(self.tmp, 'home')
+        env = dict(self.env, XDG_CONFIG_HOME='relative/config')  # not absolute: ignored
+        code, source = shown_code(self.start(env=env))
+        kept = os.path.join(home, '.config', 'vantrel-phone', 'pairing-code')
+        self.assertIn(kept, source)
+        self.assertEqual(read(kept).decode().strip(), code)
+
+        os.makedirs(os.path.dirname(self.state))
+        write(self.state, b'--- \n')
+        cases = [
+            ('a kept file without a code', [self.root], self.env, 1),
+            ('no place for a code', [self.root], {'PATH': os.environ.get('PATH', '')}, 1),
+            ('--code and --new-code', ['--code', CODE, '--new-code', self.root], self.env, 2),
+            ('no folder', [], self.env, 2),
+        ]
+        for what, args, case_env, status in cases:
+            with self.subTest(what):
+                done = subprocess.run([PHONE, '--bind', ADDR, '--port', str(free_port()), *args],
+                                      capture_output=True, timeout=10, env=case_env)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertTrue(done.stderr)
+        self.assertEqual(read(self.state), b'--- \n', 'a bad state file is not replaced behind the user')
+
+
+class SlowdownTest(ProtocolCase):
+    """Short timings: wrong proofs in a row 3 s apart at most, waits of 0.5 s doubling up to 1 s."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='vantrel-phone-test-')
+        self.sim = Simulator(self.tmp, extra=('--slowdown-ms', '3000,500,1000'))
+
+    def tearDown(self):
+        self.sim.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def connect_from(self, source):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(15)
+        sock.bind((source, 0))
+        sock.connect((ADDR, self.sim.port))
+        return sock
+
+    def greeting_wait(self, sock):
+        start = time.time()
+        nonce = read_greeting(sock)[1]
+        return time.time() - start, nonce
+
+    def wrong_proof(self, source):
+        with self.connect_from(source) as sock:
+            nonce = read_greeting(sock)[1]
+            client = os.urandom(16)
+            sock.sendall(client + proof(b'WRONG', 0x43, nonce, client))
+            self.assertNotEqual(recv_exact(sock, 1)[0], 0)
+
+    def count(self, part):
+        with self.sim.cond:
+            return sum(part in line for line in self.sim.lines)
+
+    def test_wrong_proofs_slow_down_their_address_only(self):
+        for _ in range(4):
+            self.wrong_proof('127.0.0.3')
+        self.assertIsNotNone(self.sim.wait_line('wrong pairing code (4 in a row)'))
+        self.wrong_proof('127.0.0.3')  # under the threshold until now: no wait
+        self.assertEqual(self.count('slowed down'), 0)
+        self.assertIsNotNone(self.sim.wait_line('(5 in a row); this address now waits 0.5 s'))
+
+        # The next greeting waits; the right code still pairs after it.
+        with self.connect_from('127.0.0.3') as sock:
+            waited, nonce = self.greeting_wait(sock)
+            self.assertGreaterEqual(waited, 0.4)
+            client = os.urandom(16)
+            sock.sendall(client + proof(KEY, 0x43, nonce, client))
+            self.assertEqual(recv_exact(sock, 1)[0], 0)
+        self.assertIsNotNone(self.sim.wait_line('slowed down after wrong pairing codes: greeting in'))
+        # Another address is not slowed down.
+        with self.connect_from('127.0.0.4') as sock:
+            read_greeting(sock)
+        self.assertEqual(self.count('slowed down'), 1)
+
+        self.wrong_proof('127.0.0.3')
+        self.assertIsNotNone(self.sim.wait_line('(6 in a row); this address now waits 1.0 s'))
+        # Connections side by side are greeted one slot after the other, and
+        # beyond four waiting ones they are closed at once.
+        socks = [self.connect_from('127.0.0.3') for _ in range(6)]
+        try:
+            start = time.time()
+            ends = []
+            for sock in socks:
+                try:
+                    read_greeting(sock)
+                    ends.append(('greeted', time.time() - start))
+                except ConnectionError:
+                    ends.append(('closed', time.time() - start))
+        finally:
+            for sock in socks:
+                sock.close()
+        greeted = sorted(t for what, t in ends if what == 'greeted')
+        self.assertEqual(len(greeted), 4, ends)
+        self.assertGreaterEqual(greeted[-1], 3 * 0.9, 'four waiting greetings spaced by the wait')
+        self.assertIsNotNone(self.sim.wait_line('turned away: slowed down'))
+
+        # A quiet spell longer than the window and the wait forgives the row.
+        time.sleep(4.5)
+        before = self.count('slowed down')
+        with self.connect_from('127.0.0.3') as sock:
+            read_greeting(sock)
+        self.wrong_proof('127.0.0.3')
+        self.assertIsNotNone(self.sim.wait_line('wrong pairing code (1 in a row)'))
+        self.assertEqual(self.count('slowed down'), before)
+
+
+class ReadOnlyTest(ProtocolCase):
+    def test_every_change_is_refused_with_a_message(self):
+        tmp = tempfile.mkdtemp(prefix='vantrel-phone-test-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        write(os.path.join(tmp, 'docs', 'a.txt'), b'A')
+        before = snapshot(tmp)
+        sim = Simulator(tmp, extra=('--read-only',))
+        self.addCleanup(sim.stop)
+        self.assertIsNotNone(sim.wait_line('read-only'))
+        cases = [
+            ('put', lambda: put_file(sim.port, '/docs/new.txt', b'new', overwrite=1)),
+            ('put over', lambda: put_file(sim.port, '/docs/a.txt', b'new', overwrite=1)),
+            ('delete', lambda: simple(sim.port, REQ_DELETE, '/docs/a.txt')),
+            ('mkdir', lambda: simple(sim.port, REQ_MKDIR, '/docs/sub')),
+            ('move', lambda: move_or_copy(sim.port, REQ_MOVE, '/docs/a.txt', '/docs/b.txt')),
+            ('copy', lambda: move_or_copy(sim.port, REQ_COPY, '/docs/a.txt', '/docs/b.txt', overwrite=1)),
+        ]
+        for what, run in cases:
+            with self.subTest(what):
+                answer = run()
+                self.assertGreaterEqual(answer[0], 4)
+                self.assertIn('read-only', answer[1])
+        self.assertEqual(snapshot(tmp), before)
+        self.assertEqual(get_file(sim.port, '/docs/a.txt')[4], b'A')
+        self.assertIn('a.txt', list_folder(sim.port, '/docs')[2])
+
+
+class BadInputTest(ServedFolder):
+    def test_long_paths_and_clients_that_stop_halfway(self):
+        cases = [
+            ('one byte beyond the limit', '/' + 'a' * 6143, True),
+            ('the longest wire string', '/' + 'a' * 65534, True),
+            ('at the limit', '/' + 'a' * 6142, False),
+        ]
+        for what, path, beyond in cases:
+            with self.subTest(what):
+                put = put_file(self.port, path, b'x')
+                for answer in (list_folder(self.port, path), get_file(self.port, path),
+                               simple(self.port, REQ_DELETE, path), put if put[0] != OK else put[2:]):
+                    self.assertRefused(answer, what)
+                    self.assertEqual('longer than 6143 bytes' in answer[1], beyond, answer[1][:200])
+        # Stopping in the proof, inside a path, and right after the code.
+        with open_raw(self.port) as sock:
+            read_greeting(sock)
+            sock.sendall(os.urandom(20))
+        for cut in (bytes([REQ_LIST]) + struct.pack('>H', 64) + b'/DC', bytes([REQ_COPY]) + wire_string('/a')):
+            with pair(self.port) as sock:
+                sock.sendall(cut)
+        self.assertIsNotNone(self.sim.wait_line('pairing -> no proof'))
+        self.assertIsNotNone(self.sim.wait_line('copy -> connection lost before the request was complete'))
+        self.assertEqual(list_folder(self.port, '/')[0], OK)
+
+    def test_log_lines_carry_time_and_client(self):
+        with pair(self.port) as sock:
+            sock.sendall(bytes([REQ_LIST]) + wire_string('/'))
+            recv_status(sock)
+            local = '%s:%d' % sock.getsockname()
+        line = self.sim.wait_line(local + ' list / -> ok')
+        self.assertRegex(line, r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ' + re.escape(local) + ' list / -> ok')
+
+
+class ConnectionCapTest(unittest.TestCase):
+    def test_a_flood_is_capped_and_serving_goes_on(self):
+        tmp = tempfile.mkdtemp(prefix='vantrel-phone-test-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        sim = Simulator(tmp, timeout=30)
+        self.addCleanup(sim.stop)
+        held = []
+        try:
+            for _ in range(64):
+                sock = open_raw(sim.port)
+                read_greeting(sock)
+                held.append(sock)
+            with open_raw(sim.port) as extra:
+                start = time.time()
+                self.assertEqual(extra.recv(64), b'', 'the 65th connection is closed without a greeting')
+                self.assertLess(time.time() - start, 5)
+            self.assertIsNotNone(sim.wait_line('turned away: 64 connections already open'))
+        finally:
+            for sock in held:
+                sock.close()
+        for _ in range(100):  # the held connections' threads end a moment later
+            try:
+                self.assertEqual(list_folder(sim.port, '/')[0], OK)
+                break
+            except (ConnectionError, OSError):
+                time.sleep(0.1)
+        else:
+            self.fail('no longer serving after the flood')
 
 
 def main():
