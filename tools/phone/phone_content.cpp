@@ -1,4 +1,5 @@
 // List, get and put: the requests that move folder listings and file content.
+#include "phone_confine.h"
 #include "phone_log.h"
 #include "phone_paths.h"
 #include "phone_requests.h"
@@ -317,8 +318,7 @@ void ServePut(const RequestContext* ctx) {
     }
     if (writeErr == 0) {
         // Without overwrite, a target that appeared during the upload is kept.
-        unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
-        if (renameat2(parentFd, temp.c_str(), parentFd, path.name.c_str(), flags) != 0) writeErr = errno;
+        writeErr = RenameItem(parentFd, temp.c_str(), parentFd, path.name.c_str(), overwrite);
     }
     if (writeErr != 0) {
         unlinkat(parentFd, temp.c_str(), 0);

@@ -1,5 +1,6 @@
 // vantrel-phone: serves a folder of this computer as a Vantrel phone, for
 // testing the plug-in and phone apps against each other.
+#include "phone_confine.h"
 #include "phone_discovery.h"
 #include "phone_handshake.h"
 #include "phone_log.h"
@@ -146,8 +147,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vantrel-phone: cannot open the folder %s: %s\n", options.root.c_str(), strerror(errno));
         return 1;
     }
-    if (!CanOpenBeneath(rootFd)) {
-        fprintf(stderr, "vantrel-phone: this kernel cannot confine paths to a folder (openat2, Linux 5.6 or later)\n");
+    if (!ChooseConfinement(rootFd)) {
+        fprintf(stderr, "vantrel-phone: cannot open the folder %s below itself: %s\n", options.root.c_str(),
+                strerror(errno));
         return 1;
     }
 
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
 
     LogLine("vantrel-phone \"%s\" serving %s on %s:%d (TCP and UDP), time-out %d s", options.name.c_str(),
             options.root.c_str(), options.bind.c_str(), options.port, options.timeoutSeconds);
+    LogLine("paths are confined to the folder by %s", ConfinementText());
 
     for (;;) {
         struct sockaddr_in from;

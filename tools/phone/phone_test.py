@@ -25,7 +25,9 @@ ADDR = '127.0.0.20'
 NAME = 'Pixel 7'
 CODE = '4821-7730'
 KEY = b'48217730'
-PHONE = None  # path of vantrel-phone, from the command line
+PHONE = None  # command that starts vantrel-phone (an emulator first for a foreign build), from the command line
+PHONE_ENV = None  # its environment
+CONFINEMENT = None  # 'openat2' or 'walk', from --expect-confinement or the first simulator's start-up lines
 
 REQ_LIST, REQ_GET, REQ_PUT, REQ_DELETE, REQ_MKDIR, REQ_MOVE, REQ_COPY = range(1, 8)
 OK, NOT_FOUND, EXISTS = 0, 1, 2
@@ -55,15 +57,29 @@ class Simulator:
         for _ in range(5):
             self.port = free_port()
             self.proc = subprocess.Popen(
-                [PHONE, '--name', name, '--code', code, '--root', root, '--bind', ADDR,
+                [*PHONE, '--name', name, '--code', code, '--root', root, '--bind', ADDR,
                  '--port', str(self.port), '--timeout', str(timeout), *extra],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec, env=PHONE_ENV)
             first = self.proc.stdout.readline().decode('utf-8', 'replace')
             if 'serving' in first:
                 threading.Thread(target=self._read, daemon=True).start()
+                self.check_confinement()
                 return
             self.proc.wait()
         raise RuntimeError('simulator did not start: ' + self.proc.stderr.read().decode())
+
+    def check_confinement(self):
+        """Every simulator of a run must confine paths the way the run expects."""
+        global CONFINEMENT
+        line = self.wait_line('paths are confined')
+        if line is None:
+            raise RuntimeError('the simulator did not say how it confines paths')
+        found = 'openat2' if 'openat2' in line else 'walk'
+        if CONFINEMENT is None:
+            CONFINEMENT = found
+        if found != CONFINEMENT:
+            self.stop()
+            raise RuntimeError('the simulator confines paths by %s, expected %s: %s' % (found, CONFINEMENT, line))
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -325,9 +341,9 @@ class DiscoveryTest(unittest.TestCase):
                 pair(sim.port).close()
         finally:
             sim.stop()
-        too_long = subprocess.run([PHONE, '--name', 'x' * 123, '--code', CODE, '--root', self.tmp,
+        too_long = subprocess.run([*PHONE, '--name', 'x' * 123, '--code', CODE, '--root', self.tmp,
                                    '--bind', ADDR, '--port', str(free_port())],
-                                  capture_output=True, timeout=10)
+                                  capture_output=True, timeout=10, env=PHONE_ENV)
         self.assertEqual(too_long.returncode, 2, too_long.stderr)
 
 
@@ -401,9 +417,9 @@ class CodeNormalisationTest(unittest.TestCase):
                             pass
                     finally:
                         sim.stop()
-            empty = subprocess.run([PHONE, '--name', NAME, '--code', '-- ', '--root', tmp,
+            empty = subprocess.run([*PHONE, '--name', NAME, '--code', '-- ', '--root', tmp,
                                     '--bind', ADDR, '--port', str(free_port())],
-                                   capture_output=True, timeout=10)
+                                   capture_output=True, timeout=10, env=PHONE_ENV)
             self.assertEqual(empty.returncode, 2)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -424,19 +440,21 @@ class ListGetTest(ServedFolder):
         os.symlink('missing', os.path.join(base, 'dangling'))
         status, _, entries = list_folder(self.port, '/list')
         self.assertEqual(status, OK)
-        self.assertEqual(entries, {
+        expected = {
             'a.jpg': (0, 1234, 1700000000123),
             'empty.txt': (0, 0, 1700000000124),
             'old.txt': (0, 3, 0),  # before 1970: no time
             'Camera': (1, 0, 1700000000123),
-            'link.jpg': (0, 1234, 1700000000123),  # a link inside the folder is followed
-        })
+        }
+        if CONFINEMENT == 'openat2':
+            expected['link.jpg'] = (0, 1234, 1700000000123)  # a link inside the folder is followed
+        self.assertEqual(entries, expected)
         for path in ('/list/', '//list', 'list'):
             with self.subTest(path=path):
                 self.assertEqual(list_folder(self.port, path)[2], entries)
         self.assertIn('list', list_folder(self.port, '/')[2])
         self.assertEqual(list_folder(self.port, '/list/Camera')[2], {'in.jpg': (0, 1, 1700000000123)})
-        self.assertIsNotNone(self.sim.wait_line('list /list -> ok, 5 entries'))
+        self.assertIsNotNone(self.sim.wait_line('list /list -> ok, %d entries' % len(expected)))
 
     def test_list_failures(self):
         base = self.folder('listfail')
@@ -698,6 +716,20 @@ class SandboxTest(ServedFolder):
             ('copy file link', lambda: move_or_copy(self.port, REQ_COPY, '/secret.txt', '/stolen.txt')),
             ('copy into', lambda: move_or_copy(self.port, REQ_COPY, '/inside/ok.txt', '/up/ok.txt')),
             ('copy NUL', lambda: move_or_copy(self.port, REQ_COPY, '/inside/ok.txt', b'/inside/x\0')),
+            ('move source NUL', lambda: move_or_copy(self.port, REQ_MOVE, b'/inside/ok.txt\0', '/moved.txt')),
+            ('put NUL', lambda: put_file(self.port, b'/inside/n\0ew.txt', b'x')),
+            ('mkdir NUL', lambda: simple(self.port, REQ_MKDIR, b'/inside/d\0')),
+            ('delete NUL', lambda: simple(self.port, REQ_DELETE, b'/inside/ok.txt\0')),
+            ('list relative ..', lambda: list_folder(self.port, 'inside/../../outside')),
+            ('get relative ..', lambda: get_file(self.port, '../outside/secret.txt')),
+            ('get through relative link', lambda: get_file(self.port, 'up/secret.txt')),
+            ('put through relative link', lambda: put_file(self.port, '/up/new.txt', b'x', overwrite=1)),
+            ('move into ..', lambda: move_or_copy(self.port, REQ_MOVE, '/inside/ok.txt', '/inside/../../ok.txt')),
+            ('move into absolute link', lambda: move_or_copy(self.port, REQ_MOVE, '/inside/ok.txt',
+                                                             '/slash' + outside + '/ok.txt')),
+            ('copy out of relative link', lambda: move_or_copy(self.port, REQ_COPY, '/up/secret.txt', '/s.txt')),
+            ('copy into absolute link', lambda: move_or_copy(self.port, REQ_COPY, '/inside/ok.txt',
+                                                             '/out/ok.txt', overwrite=1)),
         ]
         for what, run in cases:
             with self.subTest(what):
@@ -707,8 +739,48 @@ class SandboxTest(ServedFolder):
                     self.assertIsNone(answer[4], 'content served')
         self.assertEqual(snapshot(outside), before_out)
         self.assertEqual(snapshot(self.root), before_in)
-        # A link that stays inside is followed.
-        self.assertEqual(get_file(self.port, '/in/ok.txt')[4], b'ok')
+        inside_link = get_file(self.port, '/in/ok.txt')
+        if CONFINEMENT == 'openat2':
+            # A link that stays inside is followed.
+            self.assertEqual(inside_link[4], b'ok')
+        else:
+            # The walk follows no link at all, and says so.
+            self.assertRefused(inside_link, 'a link that stays inside')
+            self.assertIn('symbolic link', inside_link[1])
+
+
+class PathLimitTest(ServedFolder):
+    """Paths beyond what the kernel takes get a status with a short message, and serving goes on."""
+
+    def test_long_paths(self):
+        base = self.folder('long')
+        write(os.path.join(base, 'f.txt'), b'f')
+        longest = '/long/' + 'a/' * 2044 + 'b'  # 4095 bytes: within the limit, just not there
+        self.assertEqual(len(longest), 4095)
+        self.assertEqual(get_file(self.port, longest)[0], NOT_FOUND)
+        cases = [
+            ('4096 bytes', longest + 'c'),
+            ('65535 bytes', '/long/' + 'x' * 65529),
+            ('control bytes', b'/long/' + b'\x01' * 65529),
+            ('name of 256 bytes', '/long/' + 'n' * 256),
+        ]
+        requests = [
+            ('list', lambda p: list_folder(self.port, p)),
+            ('get', lambda p: get_file(self.port, p)),
+            ('put', lambda p: put_file(self.port, p, b'x')),
+            ('mkdir', lambda p: simple(self.port, REQ_MKDIR, p)),
+            ('delete', lambda p: simple(self.port, REQ_DELETE, p)),
+            ('move from', lambda p: move_or_copy(self.port, REQ_MOVE, p, '/long/g.txt')),
+            ('copy to', lambda p: move_or_copy(self.port, REQ_COPY, '/long/f.txt', p)),
+        ]
+        for what, path in cases:
+            for verb, run in requests:
+                with self.subTest(what=what, request=verb):
+                    status, message = run(path)[:2]
+                    self.assertEqual(status, 4, message)
+                    self.assertLess(len(message), 1000, 'the message quotes the whole path')
+        self.assertEqual(sorted(os.listdir(base)), ['f.txt'])
+        self.assertEqual(list_folder(self.port, '/long')[0], OK)
 
 
 class ConcurrencyTest(ServedFolder):
@@ -732,11 +804,21 @@ class ConcurrencyTest(ServedFolder):
 
 
 def main():
-    global PHONE
+    global PHONE, PHONE_ENV, CONFINEMENT
     parser = argparse.ArgumentParser()
     parser.add_argument('--phone', required=True)
+    parser.add_argument('--emulator', help='runs the phone under this program (qemu-user for a foreign build)')
+    parser.add_argument('--fallback', choices=('walk', 'walk-nolinks'),
+                        help='forces the fallbacks of old kernels (and of file systems without hard links)')
+    parser.add_argument('--expect-confinement', choices=('openat2', 'walk'),
+                        help='fails unless the phone confines paths this way')
     args, rest = parser.parse_known_args()
-    PHONE = os.path.abspath(args.phone)
+    PHONE = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.phone)]
+    PHONE_ENV = dict(os.environ)
+    PHONE_ENV.pop('VANTREL_PHONE_TEST_FALLBACK', None)
+    if args.fallback:
+        PHONE_ENV['VANTREL_PHONE_TEST_FALLBACK'] = args.fallback
+    CONFINEMENT = args.expect_confinement
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
