@@ -47,4 +47,5 @@ if [ ${#ctest_args[@]} -eq 0 ]; then
     [ "${PIPESTATUS[0]}" = 0 ] || status=1
   done
 fi
+echo "static phone builds: tested in ${SECONDS} s"
 exit $status

@@ -1,6 +1,7 @@
 #include "phone_confine.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,21 +84,40 @@ static int OpenByWalk(int rootFd, const std::string& rel, int flags) {
     }
 }
 
+static volatile sig_atomic_t trappedCall = 0;
+
+static void NoteTrappedCall(int) { trappedCall = 1; }
+
+// Some sandboxes (Android's for apps among them) answer a call they forbid
+// with SIGSYS instead of an error, which would end the program. During the
+// probe that signal only marks openat2 as missing; the call's result is not
+// a descriptor then.
+static int HasOpenat2(int rootFd) {
+    struct sigaction trap, old;
+    memset(&trap, 0, sizeof trap);
+    trap.sa_handler = NoteTrappedCall;
+    sigemptyset(&trap.sa_mask);
+    int installed = sigaction(SIGSYS, &trap, &old) == 0;
+    trappedCall = 0;
+    int fd = OpenWithOpenat2(rootFd, "", O_PATH | O_DIRECTORY);
+    int trapped = trappedCall;
+    if (installed) sigaction(SIGSYS, &old, nullptr);
+    if (trapped || fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
 int ChooseConfinement(int rootFd) {
     const char* forced = getenv("VANTREL_PHONE_TEST_FALLBACK");
     int forceWalk = forced && (!strcmp(forced, "walk") || !strcmp(forced, "walk-nolinks"));
     noHardLinks = forced && !strcmp(forced, "walk-nolinks");
     renameFallback = forceWalk;
-    if (!forceWalk) {
-        int fd = OpenWithOpenat2(rootFd, "", O_PATH | O_DIRECTORY);
-        if (fd >= 0) {
-            close(fd);
-            confineMode = ConfineBeneath;
-            return confineMode;
-        }
+    if (!forceWalk && HasOpenat2(rootFd)) {
+        confineMode = ConfineBeneath;
+        return confineMode;
     }
     // ENOSYS before Linux 5.6 and under qemu-user; a sandbox may also
-    // forbid the call (EPERM). The walk needs only openat.
+    // forbid the call (EPERM or SIGSYS). The walk needs only openat.
     int fd = OpenByWalk(rootFd, "", O_PATH | O_DIRECTORY);
     if (fd < 0) return 0;
     close(fd);

@@ -1,18 +1,25 @@
 // Opening below the served folder and renaming without replacing, in each
 // way the phone can do them: openat2 and RENAME_NOREPLACE (where this
 // kernel has them), the walk with the link-based rename of old kernels, and
-// the walk on a file system without hard links. Works in a scratch folder
+// the walk on a file system without hard links; and the start where a
+// sandbox forbids openat2. Works in a scratch folder
 // under $TMPDIR (or /tmp) and removes it at the end.
 #include "phone_confine.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -160,6 +167,48 @@ void CheckRenames(const char* mode) {
     close(rootFd);
 }
 
+// A sandbox that forbids openat2, by an error or by SIGSYS (as Android's
+// does for apps): the phone must still start, with the walk. Runs in a child,
+// since a seccomp filter cannot be taken off again.
+void CheckForbiddenOpenat2() {
+    struct Case {
+        const char* what;
+        unsigned action;
+    } cases[] = {
+        {"openat2 forbidden with EPERM", SECCOMP_RET_ERRNO | EPERM},
+        {"openat2 forbidden with SIGSYS", SECCOMP_RET_TRAP},
+    };
+    for (const Case& c : cases) {
+        int rootFd = MakeTree();
+        unsetenv("VANTREL_PHONE_TEST_FALLBACK");
+        pid_t child = fork();
+        if (child == 0) {
+            struct sock_filter code[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, c.action),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog filter = {(unsigned short)(sizeof code / sizeof code[0]), code};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+                _exit(100);  // no seccomp here (qemu-user): nothing to check
+            }
+            int chosen = ChooseConfinement(rootFd);
+            int fd = chosen == ConfineWalk ? OpenBeneath(rootFd, "dir/inner.txt", O_RDONLY) : -1;
+            _exit(fd >= 0 ? chosen : 0);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) status = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 100) {
+            printf("skipped: %s (no seccomp filters here)\n", c.what);
+        } else {
+            Check(WIFEXITED(status) && WEXITSTATUS(status) == ConfineWalk, c.what,
+                  "the phone starts with the walk, and it works");
+        }
+        close(rootFd);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -184,6 +233,7 @@ int main() {
         }
         if (rootFd >= 0) close(rootFd);
     }
+    CheckForbiddenOpenat2();
     RemoveScratch();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

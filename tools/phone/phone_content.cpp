@@ -1,5 +1,4 @@
 // List, get and put: the requests that move folder listings and file content.
-#include "phone_confine.h"
 #include "phone_log.h"
 #include "phone_paths.h"
 #include "phone_requests.h"

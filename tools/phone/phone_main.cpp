@@ -1,6 +1,5 @@
 // vantrel-phone: serves a folder of this computer as a Vantrel phone, for
 // testing the plug-in and phone apps against each other.
-#include "phone_confine.h"
 #include "phone_discovery.h"
 #include "phone_handshake.h"
 #include "phone_log.h"
@@ -152,6 +151,7 @@ int main(int argc, char** argv) {
                 strerror(errno));
         return 1;
     }
+    LogLine("paths are confined to the folder by %s", ConfinementText());
 
     static DiscoveryJob discovery;  // read by the responder until the program ends
     discovery.name = options.name;
@@ -174,7 +174,6 @@ int main(int argc, char** argv) {
 
     LogLine("vantrel-phone \"%s\" serving %s on %s:%d (TCP and UDP), time-out %d s", options.name.c_str(),
             options.root.c_str(), options.bind.c_str(), options.port, options.timeoutSeconds);
-    LogLine("paths are confined to the folder by %s", ConfinementText());
 
     for (;;) {
         struct sockaddr_in from;

@@ -1,6 +1,5 @@
 #include "phone_paths.h"
 
-#include "phone_confine.h"
 #include "phone_tree_ops.h"
 #include "phone_wire.h"
 
@@ -19,8 +18,8 @@ int ParsePhonePath(const char* raw, size_t len, PhonePath* out, std::string* why
         return StatusRefused;
     }
     if (len > PhonePathMax) {
-        *why = "Refused: the path is " + std::to_string(len) + " bytes long; at most " +
-               std::to_string((int)PhonePathMax) + " are served.";
+        out->shown = PrintableText(raw, 64) + "...";
+        *why = "Refused: the path " + out->shown + " is longer than " + std::to_string((int)PhonePathMax) + " bytes.";
         return StatusRefused;
     }
     if (memchr(raw, 0, len)) {

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 
+// Opening and renaming below the served folder.
+#include "phone_confine.h"
+
 struct PhonePath {
     std::string shown;   // the path as received, control bytes escaped, for messages and log lines
     std::string rel;     // components joined by '/', empty for the top folder
@@ -14,14 +17,13 @@ struct PhonePath {
 };
 
 enum {
-    PhonePathMax = 4095,   // bytes of a whole path: what the kernel takes in one call (PATH_MAX less one)
     PhoneNameMax = 255,    // bytes of one component (NAME_MAX)
     ShownPathMax = 300,    // bytes of a path quoted in a message or a log line
 };
 
 // Checks a received path and splits it. Refuses the empty path, an embedded
-// NUL byte, any "." or ".." component, and paths or components longer than
-// the limits above. Empty components (leading,
+// NUL byte, any "." or ".." component, a path longer than PhonePathMax and
+// a component longer than PhoneNameMax. Empty components (leading,
 // doubled or trailing slashes) are skipped, so a path that looks absolute
 // still names something inside the served folder. Returns StatusOk, or
 // StatusRefused with the message in *why.

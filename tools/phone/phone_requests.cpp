@@ -1,6 +1,5 @@
 #include "phone_requests.h"
 
-#include "phone_confine.h"
 #include "phone_log.h"
 #include "phone_paths.h"
 #include "phone_wire.h"

@@ -60,11 +60,17 @@ class Simulator:
                 [*PHONE, '--name', name, '--code', code, '--root', root, '--bind', ADDR,
                  '--port', str(self.port), '--timeout', str(timeout), *extra],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec, env=PHONE_ENV)
-            first = self.proc.stdout.readline().decode('utf-8', 'replace')
-            if 'serving' in first:
-                threading.Thread(target=self._read, daemon=True).start()
-                self.check_confinement()
-                return
+            # The lines before "serving" say how the phone works (the
+            # confinement of paths among them); they are kept as well.
+            for _ in range(5):
+                line = self.proc.stdout.readline().decode('utf-8', 'replace')
+                if not line:
+                    break
+                self.lines.append(line.rstrip('\n'))
+                if 'serving' in line:
+                    threading.Thread(target=self._read, daemon=True).start()
+                    self.check_confinement()
+                    return
             self.proc.wait()
         raise RuntimeError('simulator did not start: ' + self.proc.stderr.read().decode())
 
@@ -755,11 +761,8 @@ class PathLimitTest(ServedFolder):
     def test_long_paths(self):
         base = self.folder('long')
         write(os.path.join(base, 'f.txt'), b'f')
-        longest = '/long/' + 'a/' * 2044 + 'b'  # 4095 bytes: within the limit, just not there
-        self.assertEqual(len(longest), 4095)
-        self.assertEqual(get_file(self.port, longest)[0], NOT_FOUND)
         cases = [
-            ('4096 bytes', longest + 'c'),
+            ('6144 bytes', '/long/' + 'a/' * 3068 + 'bc'),
             ('65535 bytes', '/long/' + 'x' * 65529),
             ('control bytes', b'/long/' + b'\x01' * 65529),
             ('name of 256 bytes', '/long/' + 'n' * 256),
@@ -779,6 +782,9 @@ class PathLimitTest(ServedFolder):
                     status, message = run(path)[:2]
                     self.assertEqual(status, 4, message)
                     self.assertLess(len(message), 1000, 'the message quotes the whole path')
+        # Within the plug-in's limit but beyond what the kernel takes in one
+        # call: refused with openat2, not found by the walk.
+        self.assertRefused(get_file(self.port, '/long/' + 'a/' * 2500 + 'b'), '5007 bytes')
         self.assertEqual(sorted(os.listdir(base)), ['f.txt'])
         self.assertEqual(list_folder(self.port, '/long')[0], OK)
 

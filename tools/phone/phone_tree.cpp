@@ -1,6 +1,5 @@
 // Delete, make folder, move and copy: the requests that change the folder
 // tree without moving content over the network.
-#include "phone_confine.h"
 #include "phone_log.h"
 #include "phone_paths.h"
 #include "phone_requests.h"

@@ -22,6 +22,7 @@ enum {
     PhoneNonceSize = NonceSize,
     PhoneProofSize = ProofSize,
     PhoneWireStringMax = 65535,
+    PhonePathMax = 6143,  // the longest phone path the plug-in sends, in bytes
 };
 
 int SendAll(int sock, const void* data, size_t len);
