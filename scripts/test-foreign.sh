@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Tests of the phone side as released (dist/phone/<arch>/vantrel-phone): the
-# static builds' own tests, the protocol tests included, with the aarch64 and
-# armv7 builds under qemu-user (which has no openat2, so the phone confines
-# paths by its walk there); then discovery, pairing and copies through the
-# plug-in against the aarch64 and armv7 builds (tests/e2e/e2e.sh
-# --phone-arch), in a full run only.
+# static builds' own tests labelled static-build, the protocol tests among
+# them, with the aarch64 and armv7 builds under qemu-user (which has no
+# openat2, so the phone confines paths by its walk there); then discovery,
+# pairing and copies through the plug-in against the aarch64 and armv7
+# builds (tests/e2e/e2e.sh --phone-arch), in a full run only.
 # Runs inside a run of scripts/test.sh (VT_RUN, VT_DIR and VT_PC set), which
 # counts the results from $VT_DIR/foreign-*.log.
 #   scripts/test-foreign.sh --build-dir DIR --arch x64|x86 [ctest arguments...]
@@ -36,7 +36,7 @@ for phone_arch in x86_64 aarch64 armv7; do
     continue
   fi
   echo "=== tests of the static $phone_arch phone build ==="
-  ip netns exec "$VT_PC" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}" \
+  ip netns exec "$VT_PC" ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L static-build "${ctest_args[@]}" \
     | tee "$VT_DIR/foreign-ctest-$phone_arch.log"
   [ "${PIPESTATUS[0]}" = 0 ] || status=1
 done
