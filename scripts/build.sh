@@ -21,9 +21,11 @@ if [ -f "$root/tools/phone/CMakeLists.txt" ]; then
   cmake --build "$build/native" -j "$jobs" -- --no-print-directory
   mkdir -p "$root/dist/native"
   cp "$build/native/tools/phone/vantrel-phone" "$root/dist/native/"
-  # The phone side as released: static, for phones, boards and other Linux
-  # machines, built with the same sources and tests (the foreign ones run
-  # under qemu-user in scripts/test-foreign.sh).
+fi
+# The phone side as released: static, for phones, boards and other Linux
+# machines, built with the same sources and tests (the foreign ones run under
+# qemu-user in scripts/test-foreign.sh).
+if [ -f "$root/tools/phone/CMakeLists.txt" ]; then
   for arch in x86_64 aarch64 armv7; do
     cmake -S "$root" -B "$build/linux-$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch-linux.cmake" \
           -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -33,5 +35,6 @@ if [ -f "$root/tools/phone/CMakeLists.txt" ]; then
     checker="$build/linux-$arch/tools/phonecheck/vantrel-phone-check"
     if [ -f "$checker" ]; then cp "$checker" "$root/dist/phone/$arch/"; fi
   done
+  echo "Built: dist/phone/x86_64, dist/phone/aarch64 and dist/phone/armv7"
 fi
-echo "Built: dist/x64/vantrel.dll dist/x86/vantrel.dll dist/phone/{x86_64,aarch64,armv7}/vantrel-phone"
+echo "Built: dist/x64/vantrel.dll dist/x86/vantrel.dll"

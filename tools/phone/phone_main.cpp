@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
                 strerror(errno));
         return 1;
     }
-    LogLine("paths are confined to the folder by %s", ConfinementText());
+    // On stderr: stdout starts with the line that says the phone serves.
+    fprintf(stderr, "vantrel-phone: paths are confined to the folder by %s\n", ConfinementText());
 
     static DiscoveryJob discovery;  // read by the responder until the program ends
     discovery.name = options.name;

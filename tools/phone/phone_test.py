@@ -6,11 +6,13 @@ every datagram goes to a loopback address directly: nothing is broadcast and
 nothing leaves the machine.
 """
 import argparse
+import atexit
 import hashlib
 import hmac
 import os
 import random
 import resource
+import shlex
 import shutil
 import socket
 import struct
@@ -25,9 +27,8 @@ ADDR = '127.0.0.20'
 NAME = 'Pixel 7'
 CODE = '4821-7730'
 KEY = b'48217730'
-PHONE = None  # command that starts vantrel-phone (an emulator first for a foreign build), from the command line
-PHONE_ENV = None  # its environment
-CONFINEMENT = None  # 'openat2' or 'walk', from --expect-confinement or the first simulator's start-up lines
+PHONE = None  # path of vantrel-phone (or of a script that starts it under an emulator), from the command line
+CONFINEMENT = None  # 'openat2' or 'walk': how the phone confines paths, found out before the tests
 
 REQ_LIST, REQ_GET, REQ_PUT, REQ_DELETE, REQ_MKDIR, REQ_MOVE, REQ_COPY = range(1, 8)
 OK, NOT_FOUND, EXISTS = 0, 1, 2
@@ -57,35 +58,15 @@ class Simulator:
         for _ in range(5):
             self.port = free_port()
             self.proc = subprocess.Popen(
-                [*PHONE, '--name', name, '--code', code, '--root', root, '--bind', ADDR,
+                [PHONE, '--name', name, '--code', code, '--root', root, '--bind', ADDR,
                  '--port', str(self.port), '--timeout', str(timeout), *extra],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec, env=PHONE_ENV)
-            # The lines before "serving" say how the phone works (the
-            # confinement of paths among them); they are kept as well.
-            for _ in range(5):
-                line = self.proc.stdout.readline().decode('utf-8', 'replace')
-                if not line:
-                    break
-                self.lines.append(line.rstrip('\n'))
-                if 'serving' in line:
-                    threading.Thread(target=self._read, daemon=True).start()
-                    self.check_confinement()
-                    return
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+            first = self.proc.stdout.readline().decode('utf-8', 'replace')
+            if 'serving' in first:
+                threading.Thread(target=self._read, daemon=True).start()
+                return
             self.proc.wait()
         raise RuntimeError('simulator did not start: ' + self.proc.stderr.read().decode())
-
-    def check_confinement(self):
-        """Every simulator of a run must confine paths the way the run expects."""
-        global CONFINEMENT
-        line = self.wait_line('paths are confined')
-        if line is None:
-            raise RuntimeError('the simulator did not say how it confines paths')
-        found = 'openat2' if 'openat2' in line else 'walk'
-        if CONFINEMENT is None:
-            CONFINEMENT = found
-        if found != CONFINEMENT:
-            self.stop()
-            raise RuntimeError('the simulator confines paths by %s, expected %s: %s' % (found, CONFINEMENT, line))
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -347,9 +328,9 @@ class DiscoveryTest(unittest.TestCase):
                 pair(sim.port).close()
         finally:
             sim.stop()
-        too_long = subprocess.run([*PHONE, '--name', 'x' * 123, '--code', CODE, '--root', self.tmp,
+        too_long = subprocess.run([PHONE, '--name', 'x' * 123, '--code', CODE, '--root', self.tmp,
                                    '--bind', ADDR, '--port', str(free_port())],
-                                  capture_output=True, timeout=10, env=PHONE_ENV)
+                                  capture_output=True, timeout=10)
         self.assertEqual(too_long.returncode, 2, too_long.stderr)
 
 
@@ -423,9 +404,9 @@ class CodeNormalisationTest(unittest.TestCase):
                             pass
                     finally:
                         sim.stop()
-            empty = subprocess.run([*PHONE, '--name', NAME, '--code', '-- ', '--root', tmp,
+            empty = subprocess.run([PHONE, '--name', NAME, '--code', '-- ', '--root', tmp,
                                     '--bind', ADDR, '--port', str(free_port())],
-                                   capture_output=True, timeout=10, env=PHONE_ENV)
+                                   capture_output=True, timeout=10)
             self.assertEqual(empty.returncode, 2)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -809,8 +790,35 @@ class ConcurrencyTest(ServedFolder):
                 sock.close()
 
 
+def probe_confinement():
+    """'openat2' when the phone follows a link that stays inside its folder, 'walk' when it follows none."""
+    tmp = tempfile.mkdtemp(prefix='vantrel-phone-test-')
+    try:
+        write(os.path.join(tmp, 'dir', 'f.txt'), b'f')
+        os.symlink('dir', os.path.join(tmp, 'in'))
+        sim = Simulator(tmp)
+        try:
+            status = get_file(sim.port, '/in/f.txt')[0]
+        finally:
+            sim.stop()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 'openat2' if status == OK else 'walk'
+
+
+def emulated(emulator, phone):
+    """A script that runs phone under emulator, so that the tests start it like any program."""
+    folder = tempfile.mkdtemp(prefix='vantrel-phone-emulated-')
+    atexit.register(shutil.rmtree, folder, True)
+    script = os.path.join(folder, 'vantrel-phone')
+    with open(script, 'w') as f:
+        f.write('#!/bin/sh\nexec %s %s "$@"\n' % (shlex.quote(emulator), shlex.quote(phone)))
+    os.chmod(script, 0o755)
+    return script
+
+
 def main():
-    global PHONE, PHONE_ENV, CONFINEMENT
+    global PHONE, CONFINEMENT
     parser = argparse.ArgumentParser()
     parser.add_argument('--phone', required=True)
     parser.add_argument('--emulator', help='runs the phone under this program (qemu-user for a foreign build)')
@@ -819,12 +827,17 @@ def main():
     parser.add_argument('--expect-confinement', choices=('openat2', 'walk'),
                         help='fails unless the phone confines paths this way')
     args, rest = parser.parse_known_args()
-    PHONE = ([args.emulator] if args.emulator else []) + [os.path.abspath(args.phone)]
-    PHONE_ENV = dict(os.environ)
-    PHONE_ENV.pop('VANTREL_PHONE_TEST_FALLBACK', None)
+    PHONE = os.path.abspath(args.phone)
+    if args.emulator:
+        PHONE = emulated(args.emulator, PHONE)
+    # Every phone started here, also with an environment of its own, inherits this.
+    os.environ.pop('VANTREL_PHONE_TEST_FALLBACK', None)
     if args.fallback:
-        PHONE_ENV['VANTREL_PHONE_TEST_FALLBACK'] = args.fallback
-    CONFINEMENT = args.expect_confinement
+        os.environ['VANTREL_PHONE_TEST_FALLBACK'] = args.fallback
+    CONFINEMENT = probe_confinement()
+    print('the phone confines paths by', CONFINEMENT, flush=True)
+    if args.expect_confinement and CONFINEMENT != args.expect_confinement:
+        sys.exit('expected the phone to confine paths by ' + args.expect_confinement)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
