@@ -11,6 +11,10 @@ for pkg in cmake make g++ g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix bi
            binutils-mingw-w64-i686 wine wine64 iproute2 python3 zip procps; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# The phone side's static builds for ARM, and the emulator their tests run under.
+for pkg in g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
   need+=(wine32:i386)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Packs the deliverables into out/vantrel-<version>.zip (version from the root
 # CMakeLists.txt): both plug-in DLLs, the command-line host for both
-# architectures, README.md, and docs/protocol.md when present.
+# architectures, README.md, and docs/protocol.md when present. The phone side
+# goes into a second zip, out/vantrel-phone-<version>.zip: the static
+# vantrel-phone (and vantrel-phone-check when built) for x86_64, aarch64 and
+# armv7 Linux, with tools/phone/README.md as its README.
 # Builds nothing (run.sh package builds first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,12 +42,47 @@ if [ -f docs/protocol.md ]; then
 fi
 [ -f tools/cli/README.md ] && cp tools/cli/README.md "$stage/$name/vantrel-cli.md"
 
+# Each phone program: an ELF file of its machine, linked statically (no
+# program interpreter), so that it runs on a phone without any library.
+check_phone_program() {  # file expected-machine
+  local machine
+  machine=$(readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+  [ "$machine" = "$2" ] || { echo "package: $1 is for '${machine:-not an ELF file}', expected $2" >&2; exit 1; }
+  if readelf -l "$1" | grep -q 'INTERP'; then
+    echo "package: $1 is not linked statically" >&2
+    exit 1
+  fi
+}
+
+phone_name="vantrel-phone-$version"
+mkdir -p "$stage/$phone_name"
+for arch in x86_64 aarch64 armv7; do
+  case $arch in
+    x86_64) machine="Advanced Micro Devices X86-64" ;;
+    aarch64) machine=AArch64 ;;
+    armv7) machine=ARM ;;
+  esac
+  [ -f "dist/phone/$arch/vantrel-phone" ] || {
+    echo "package: dist/phone/$arch/vantrel-phone is missing; build first (./run.sh build)" >&2
+    exit 1
+  }
+  mkdir -p "$stage/$phone_name/$arch"
+  for file in vantrel-phone vantrel-phone-check; do
+    [ -f "dist/phone/$arch/$file" ] || continue
+    check_phone_program "dist/phone/$arch/$file" "$machine"
+    cp "dist/phone/$arch/$file" "$stage/$phone_name/$arch/"
+  done
+done
+cp tools/phone/README.md "$stage/$phone_name/README.md"
+
 mkdir -p out
-rm -f "out/$name.zip"
-(cd "$stage" && zip -q -X -r "$root/out/$name.zip" "$name")
-echo "Packed out/$name.zip:"
-python3 -c '
+for zip_name in "$name" "$phone_name"; do
+  rm -f "out/$zip_name.zip"
+  (cd "$stage" && zip -q -X -r "$root/out/$zip_name.zip" "$zip_name")
+  echo "Packed out/$zip_name.zip:"
+  python3 -c '
 import sys, zipfile
 for i in zipfile.ZipFile(sys.argv[1]).infolist():
     if not i.is_dir(): print("  %s  (%d bytes)" % (i.filename, i.file_size))
-' "out/$name.zip"
+' "out/$zip_name.zip"
+done

@@ -50,6 +50,14 @@ count_ctest() {
   passed=$((passed + total - bad))
   failed=$((failed + bad))
 }
+# Adds the counts of the last "NAME: N passed, M failed" line of a log.
+count_summary() {
+  local line
+  line=$(grep -E "^[^ ]+: [0-9]+ passed, [0-9]+ failed" "$1" | tail -n 1)
+  [ -n "$line" ] || return 0
+  passed=$((passed + $(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')))
+  failed=$((failed + $(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')))
+}
 # The phone simulator's native tests use loopback only; they run in the same
 # namespace all the same.
 if [ -f "$build/native/tools/phone/CTestTestfile.cmake" ]; then
@@ -65,12 +73,14 @@ if [ ${#ctest_args[@]} -eq 0 ] && [ -f "$root/tests/e2e/e2e.sh" ]; then
   for arch in $arches; do
     bash "$root/tests/e2e/e2e.sh" --arch "$arch" --build-dir "$build" | tee "$VT_DIR/e2e-$arch.log"
     [ "${PIPESTATUS[0]}" = 0 ] || status=1
-    line=$(grep -E "^e2e-$arch: [0-9]+ passed, [0-9]+ failed" "$VT_DIR/e2e-$arch.log" | tail -n 1)
-    if [ -n "$line" ]; then
-      passed=$((passed + $(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')))
-      failed=$((failed + $(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')))
-    fi
+    count_summary "$VT_DIR/e2e-$arch.log"
   done
+fi
+# The static phone builds for phones and boards, foreign ones under qemu-user.
+if [ -f "$root/scripts/test-foreign.sh" ]; then
+  bash "$root/scripts/test-foreign.sh" --build-dir "$build" --arch "${arches%% *}" "${ctest_args[@]}" || status=1
+  for log in "$VT_DIR"/foreign-ctest-*.log; do [ -e "$log" ] && count_ctest "$log"; done
+  for log in "$VT_DIR"/foreign-e2e-*.log; do [ -e "$log" ] && count_summary "$log"; done
 fi
 for arch in $arches; do
   echo "=== tests for $arch ==="

@@ -8,16 +8,22 @@
 #   tests/e2e/e2e.sh --arch x64|x86 [--build-dir DIR]
 # scripts/test.sh runs it inside its own run (VT_RUN set); alone, it makes a
 # run of its own. Either way everything it creates is removed at its end.
+# With --phone-arch aarch64|armv7|x86_64 the phones run the static release
+# build dist/phone/<arch>/vantrel-phone (a foreign one under qemu-user), and
+# only discovery, pairing and the copies are run.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="${VANTREL_BUILD_DIR:-$root/build}"
 arch=x64
+phone_arch=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch) arch=$2; shift 2 ;;
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
-    *) echo "usage: tests/e2e/e2e.sh --arch x64|x86 [--build-dir DIR]" >&2; exit 2 ;;
+    --phone-arch) phone_arch=$2; shift 2 ;;
+    *) echo "usage: tests/e2e/e2e.sh --arch x64|x86 [--build-dir DIR] [--phone-arch aarch64|armv7|x86_64]" >&2
+       exit 2 ;;
   esac
 done
 case "$arch" in x64|x86) ;; *) echo "e2e: unknown architecture $arch" >&2; exit 2 ;; esac
@@ -26,14 +32,28 @@ dll="$build/$arch/vantrel.dll"
 cli_exe="$build/$arch/tools/cli/vantrel-cli.exe"
 canary="$build/$arch/tools/canary/canary.exe"
 phone_bin="$build/native/tools/phone/vantrel-phone"
+phone_cmd=("$phone_bin")
+label="e2e-$arch"
+tag="e${arch#x}"   # e64 / e86: the namespaces of this architecture's network
+case "$phone_arch" in
+  "") ;;
+  aarch64) phone_cmd=(qemu-aarch64-static); tag=fa64 ;;
+  armv7) phone_cmd=(qemu-arm-static); tag=fa32 ;;
+  x86_64) phone_cmd=(); tag=fx64 ;;
+  *) echo "e2e: unknown phone architecture $phone_arch" >&2; exit 2 ;;
+esac
+if [ -n "$phone_arch" ]; then
+  phone_bin="$root/dist/phone/$phone_arch/vantrel-phone"
+  phone_cmd+=("$phone_bin")
+  label="e2e-$arch-phone-$phone_arch"
+fi
 for f in "$dll" "$cli_exe" "$canary" "$phone_bin"; do
   [ -f "$f" ] || { echo "e2e: $f is missing; build first (bash scripts/build.sh)" >&2; exit 1; }
 done
 
 source "$root/scripts/netns.sh"
-tag="e${arch#x}"   # e64 / e86: the namespaces of this architecture's network
 if [ -n "${VT_RUN:-}" ] && [ -d "${VT_DIR:-}" ]; then
-  VT_DIR="$VT_DIR/e2e-$arch"
+  VT_DIR="$VT_DIR/$label"
   mkdir -p "$VT_DIR"
   cleanup() {
     [ -d "$VT_DIR/prefix" ] && WINEPREFIX="$VT_DIR/prefix" timeout 20 wineserver -k 2>/dev/null
@@ -79,7 +99,7 @@ make_folders() {
 }
 
 start_phone() {  # tag name address code
-  vt_start_phone "$1" "$logs/$1.log" "$phone_bin" --name "$2" --code "$4" --root "$phones/$2" --bind "$3"
+  vt_start_phone "$1" "$logs/$1.log" "${phone_cmd[@]}" --name "$2" --code "$4" --root "$phones/$2" --bind "$3"
 }
 
 setup() {
@@ -300,13 +320,14 @@ cases=(
   "case_rediscovery|a phone that changes its address is found again and its new address remembered"
   "case_far_phone|a phone behind a router is added by address, then listed and opened"
 )
+[ -z "$phone_arch" ] || cases=("${cases[@]:0:3}")
 
-echo "=== end-to-end tests for $arch: vantrel-cli.exe and vantrel.dll against phone simulators ==="
+echo "=== end-to-end tests for $arch: vantrel-cli.exe and vantrel.dll against phone simulators${phone_arch:+ (the $phone_arch build)} ==="
 setup_log="$e2e/setup.log"
 if ! setup >"$setup_log" 2>&1; then
-  echo "e2e $arch: the network, Wine or the phone simulators could not be set up:"
+  echo "$label: the network, Wine or the phone simulators could not be set up:"
   sed 's/^/  | /' "$setup_log"
-  echo "e2e-$arch: 0 passed, ${#cases[@]} failed"
+  echo "$label: 0 passed, ${#cases[@]} failed"
   exit 1
 fi
 passed=0; failed=0
@@ -328,5 +349,5 @@ for entry in "${cases[@]}"; do
     sed 's/^/        /' "$case_log"
   fi
 done
-echo "e2e-$arch: $passed passed, $failed failed"
+echo "$label: $passed passed, $failed failed"
 [ $failed = 0 ]

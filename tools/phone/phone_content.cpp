@@ -317,8 +317,7 @@ void ServePut(const RequestContext* ctx) {
     }
     if (writeErr == 0) {
         // Without overwrite, a target that appeared during the upload is kept.
-        unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
-        if (renameat2(parentFd, temp.c_str(), parentFd, path.name.c_str(), flags) != 0) writeErr = errno;
+        writeErr = RenameItem(parentFd, temp.c_str(), parentFd, path.name.c_str(), overwrite);
     }
     if (writeErr != 0) {
         unlinkat(parentFd, temp.c_str(), 0);

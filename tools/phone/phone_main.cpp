@@ -261,10 +261,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vantrel-phone: cannot open the folder %s: %s\n", options.root.c_str(), strerror(errno));
         return 1;
     }
-    if (!CanOpenBeneath(rootFd)) {
-        fprintf(stderr, "vantrel-phone: this kernel cannot confine paths to a folder (openat2, Linux 5.6 or later)\n");
+    if (!ChooseConfinement(rootFd)) {
+        fprintf(stderr, "vantrel-phone: cannot open the folder %s below itself: %s\n", options.root.c_str(),
+                strerror(errno));
         return 1;
     }
+    // On stderr: stdout starts with the line that says the phone serves.
+    fprintf(stderr, "vantrel-phone: paths are confined to the folder by %s\n", ConfinementText());
 
     static DiscoveryJob discovery;  // read by the responder until the program ends
     discovery.name = options.name;

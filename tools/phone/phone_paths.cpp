@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 int ParsePhonePath(const char* raw, size_t len, PhonePath* out, std::string* why) {
     out->shown = PrintableText(raw, len);
@@ -42,6 +39,11 @@ int ParsePhonePath(const char* raw, size_t len, PhonePath* out, std::string* why
             *why = "Refused: the path " + out->shown + " contains a '" + part + "' component.";
             return StatusRefused;
         }
+        if (part.size() > PhoneNameMax) {
+            *why = "Refused: the path " + out->shown + " has a name of " + std::to_string(part.size()) +
+                   " bytes; at most " + std::to_string((int)PhoneNameMax) + " are served.";
+            return StatusRefused;
+        }
         if (!out->rel.empty()) {
             out->parent = out->rel;
             out->rel += '/';
@@ -56,6 +58,10 @@ int ParsePhonePath(const char* raw, size_t len, PhonePath* out, std::string* why
 std::string PrintableText(const char* raw, size_t len) {
     std::string text;
     for (size_t i = 0; i < len; i++) {
+        if (text.size() >= ShownPathMax) {
+            text += "...";
+            break;
+        }
         unsigned char c = (unsigned char)raw[i];
         if (c < 32 || c == 127) {
             char esc[8];
@@ -68,25 +74,6 @@ std::string PrintableText(const char* raw, size_t len) {
     return text;
 }
 
-int OpenBeneath(int rootFd, const std::string& rel, int flags) {
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = (unsigned long long)(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* path = rel.empty() ? "." : rel.c_str();
-    for (;;) {
-        long fd = syscall(SYS_openat2, rootFd, path, &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return (int)fd;
-    }
-}
-
-int CanOpenBeneath(int rootFd) {
-    int fd = OpenBeneath(rootFd, "", O_PATH | O_DIRECTORY);
-    if (fd < 0) return 0;
-    close(fd);
-    return 1;
-}
-
 int StatusFromErrno(int err, const char* what, const std::string& shown, std::string* message) {
     switch (err) {
     case ENOENT:
@@ -97,8 +84,17 @@ int StatusFromErrno(int err, const char* what, const std::string& shown, std::st
         *message = "Already exists: " + shown;
         return StatusExists;
     case EXDEV:
-    case ELOOP:
         *message = "Refused: " + shown + " leads outside the phone's storage.";
+        return StatusRefused;
+    case ELOOP:
+        if (FollowsInsideLinks()) {
+            *message = "Refused: " + shown + " leads outside the phone's storage.";
+        } else {
+            *message = "Refused: " + shown + " passes through a symbolic link; links are not followed here.";
+        }
+        return StatusRefused;
+    case ENAMETOOLONG:
+        *message = "Refused: " + shown + " is too long a path for this phone.";
         return StatusRefused;
     case TreeTooDeep:
         *message = std::string("Cannot ") + what + " " + shown + ": the folder tree is too deep.";

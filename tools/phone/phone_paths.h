@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 
+// Opening and renaming below the served folder.
+#include "phone_confine.h"
+
 struct PhonePath {
     std::string shown;   // the path as received, control bytes escaped, for messages and log lines
     std::string rel;     // components joined by '/', empty for the top folder
@@ -13,24 +16,22 @@ struct PhonePath {
     std::string name;    // last component, empty for the top folder
 };
 
+enum {
+    PhoneNameMax = 255,    // bytes of one component (NAME_MAX)
+    ShownPathMax = 300,    // bytes of a path quoted in a message or a log line
+};
+
 // Checks a received path and splits it. Refuses the empty path, an embedded
-// NUL byte and any "." or ".." component. Empty components (leading,
+// NUL byte, any "." or ".." component, a path longer than PhonePathMax and
+// a component longer than PhoneNameMax. Empty components (leading,
 // doubled or trailing slashes) are skipped, so a path that looks absolute
 // still names something inside the served folder. Returns StatusOk, or
 // StatusRefused with the message in *why.
 int ParsePhonePath(const char* raw, size_t len, PhonePath* out, std::string* why);
 
-// Escapes bytes below 32 and 127 as \xNN, for log lines and messages.
+// Escapes bytes below 32 and 127 as \xNN, for log lines and messages; a
+// text longer than ShownPathMax is cut there and ends in "...".
 std::string PrintableText(const char* raw, size_t len);
-
-// Opens rel relative to the served folder. Symbolic links are followed only
-// while they stay inside it (the kernel checks every step, so a link that
-// points outside, absolute or by "..", fails with EXDEV). Returns the
-// descriptor, or -1 with errno set.
-int OpenBeneath(int rootFd, const std::string& rel, int flags);
-
-// Whether this kernel can resolve paths that way (Linux 5.6 and later).
-int CanOpenBeneath(int rootFd);
 
 // Turns the errno of a failed operation on a path into a status and an
 // English message. what is the verb for the message ("read", "delete", ...).

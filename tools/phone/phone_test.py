@@ -6,12 +6,14 @@ every datagram goes to a loopback address directly: nothing is broadcast and
 nothing leaves the machine.
 """
 import argparse
+import atexit
 import hashlib
 import hmac
 import os
 import random
 import re
 import resource
+import shlex
 import shutil
 import socket
 import struct
@@ -26,7 +28,8 @@ ADDR = '127.0.0.20'
 NAME = 'Pixel 7'
 CODE = '4821-7730'
 KEY = b'48217730'
-PHONE = None  # path of vantrel-phone, from the command line
+PHONE = None  # path of vantrel-phone (or of a script that starts it under an emulator), from the command line
+CONFINEMENT = None  # 'openat2' or 'walk': how the phone confines paths, found out before the tests
 
 REQ_LIST, REQ_GET, REQ_PUT, REQ_DELETE, REQ_MKDIR, REQ_MOVE, REQ_COPY = range(1, 8)
 OK, NOT_FOUND, EXISTS = 0, 1, 2
@@ -427,19 +430,21 @@ class ListGetTest(ServedFolder):
         os.symlink('missing', os.path.join(base, 'dangling'))
         status, _, entries = list_folder(self.port, '/list')
         self.assertEqual(status, OK)
-        self.assertEqual(entries, {
+        expected = {
             'a.jpg': (0, 1234, 1700000000123),
             'empty.txt': (0, 0, 1700000000124),
             'old.txt': (0, 3, 0),  # before 1970: no time
             'Camera': (1, 0, 1700000000123),
-            'link.jpg': (0, 1234, 1700000000123),  # a link inside the folder is followed
-        })
+        }
+        if CONFINEMENT == 'openat2':
+            expected['link.jpg'] = (0, 1234, 1700000000123)  # a link inside the folder is followed
+        self.assertEqual(entries, expected)
         for path in ('/list/', '//list', 'list'):
             with self.subTest(path=path):
                 self.assertEqual(list_folder(self.port, path)[2], entries)
         self.assertIn('list', list_folder(self.port, '/')[2])
         self.assertEqual(list_folder(self.port, '/list/Camera')[2], {'in.jpg': (0, 1, 1700000000123)})
-        self.assertIsNotNone(self.sim.wait_line('list /list -> ok, 5 entries'))
+        self.assertIsNotNone(self.sim.wait_line('list /list -> ok, %d entries' % len(expected)))
 
     def test_list_failures(self):
         base = self.folder('listfail')
@@ -701,6 +706,20 @@ class SandboxTest(ServedFolder):
             ('copy file link', lambda: move_or_copy(self.port, REQ_COPY, '/secret.txt', '/stolen.txt')),
             ('copy into', lambda: move_or_copy(self.port, REQ_COPY, '/inside/ok.txt', '/up/ok.txt')),
             ('copy NUL', lambda: move_or_copy(self.port, REQ_COPY, '/inside/ok.txt', b'/inside/x\0')),
+            ('move source NUL', lambda: move_or_copy(self.port, REQ_MOVE, b'/inside/ok.txt\0', '/moved.txt')),
+            ('put NUL', lambda: put_file(self.port, b'/inside/n\0ew.txt', b'x')),
+            ('mkdir NUL', lambda: simple(self.port, REQ_MKDIR, b'/inside/d\0')),
+            ('delete NUL', lambda: simple(self.port, REQ_DELETE, b'/inside/ok.txt\0')),
+            ('list relative ..', lambda: list_folder(self.port, 'inside/../../outside')),
+            ('get relative ..', lambda: get_file(self.port, '../outside/secret.txt')),
+            ('get through relative link', lambda: get_file(self.port, 'up/secret.txt')),
+            ('put through relative link', lambda: put_file(self.port, '/up/new.txt', b'x', overwrite=1)),
+            ('move into ..', lambda: move_or_copy(self.port, REQ_MOVE, '/inside/ok.txt', '/inside/../../ok.txt')),
+            ('move into absolute link', lambda: move_or_copy(self.port, REQ_MOVE, '/inside/ok.txt',
+                                                             '/slash' + outside + '/ok.txt')),
+            ('copy out of relative link', lambda: move_or_copy(self.port, REQ_COPY, '/up/secret.txt', '/s.txt')),
+            ('copy into absolute link', lambda: move_or_copy(self.port, REQ_COPY, '/inside/ok.txt',
+                                                             '/out/ok.txt', overwrite=1)),
         ]
         for what, run in cases:
             with self.subTest(what):
@@ -710,8 +729,48 @@ class SandboxTest(ServedFolder):
                     self.assertIsNone(answer[4], 'content served')
         self.assertEqual(snapshot(outside), before_out)
         self.assertEqual(snapshot(self.root), before_in)
-        # A link that stays inside is followed.
-        self.assertEqual(get_file(self.port, '/in/ok.txt')[4], b'ok')
+        inside_link = get_file(self.port, '/in/ok.txt')
+        if CONFINEMENT == 'openat2':
+            # A link that stays inside is followed.
+            self.assertEqual(inside_link[4], b'ok')
+        else:
+            # The walk follows no link at all, and says so.
+            self.assertRefused(inside_link, 'a link that stays inside')
+            self.assertIn('symbolic link', inside_link[1])
+
+
+class PathLimitTest(ServedFolder):
+    """Paths beyond what the kernel takes get a status with a short message, and serving goes on."""
+
+    def test_long_paths(self):
+        base = self.folder('long')
+        write(os.path.join(base, 'f.txt'), b'f')
+        cases = [
+            ('6144 bytes', '/long/' + 'a/' * 3068 + 'bc'),
+            ('65535 bytes', '/long/' + 'x' * 65529),
+            ('control bytes', b'/long/' + b'\x01' * 65529),
+            ('name of 256 bytes', '/long/' + 'n' * 256),
+        ]
+        requests = [
+            ('list', lambda p: list_folder(self.port, p)),
+            ('get', lambda p: get_file(self.port, p)),
+            ('put', lambda p: put_file(self.port, p, b'x')),
+            ('mkdir', lambda p: simple(self.port, REQ_MKDIR, p)),
+            ('delete', lambda p: simple(self.port, REQ_DELETE, p)),
+            ('move from', lambda p: move_or_copy(self.port, REQ_MOVE, p, '/long/g.txt')),
+            ('copy to', lambda p: move_or_copy(self.port, REQ_COPY, '/long/f.txt', p)),
+        ]
+        for what, path in cases:
+            for verb, run in requests:
+                with self.subTest(what=what, request=verb):
+                    status, message = run(path)[:2]
+                    self.assertEqual(status, 4, message)
+                    self.assertLess(len(message), 1000, 'the message quotes the whole path')
+        # Within the plug-in's limit but beyond what the kernel takes in one
+        # call: refused with openat2, not found by the walk.
+        self.assertRefused(get_file(self.port, '/long/' + 'a/' * 2500 + 'b'), '5007 bytes')
+        self.assertEqual(sorted(os.listdir(base)), ['f.txt'])
+        self.assertEqual(list_folder(self.port, '/long')[0], OK)
 
 
 class ConcurrencyTest(ServedFolder):
@@ -993,12 +1052,54 @@ class ConnectionCapTest(unittest.TestCase):
             self.fail('no longer serving after the flood')
 
 
+def probe_confinement():
+    """'openat2' when the phone follows a link that stays inside its folder, 'walk' when it follows none."""
+    tmp = tempfile.mkdtemp(prefix='vantrel-phone-test-')
+    try:
+        write(os.path.join(tmp, 'dir', 'f.txt'), b'f')
+        os.symlink('dir', os.path.join(tmp, 'in'))
+        sim = Simulator(tmp)
+        try:
+            status = get_file(sim.port, '/in/f.txt')[0]
+        finally:
+            sim.stop()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 'openat2' if status == OK else 'walk'
+
+
+def emulated(emulator, phone):
+    """A script that runs phone under emulator, so that the tests start it like any program."""
+    folder = tempfile.mkdtemp(prefix='vantrel-phone-emulated-')
+    atexit.register(shutil.rmtree, folder, True)
+    script = os.path.join(folder, 'vantrel-phone')
+    with open(script, 'w') as f:
+        f.write('#!/bin/sh\nexec %s %s "$@"\n' % (shlex.quote(emulator), shlex.quote(phone)))
+    os.chmod(script, 0o755)
+    return script
+
+
 def main():
-    global PHONE
+    global PHONE, CONFINEMENT
     parser = argparse.ArgumentParser()
     parser.add_argument('--phone', required=True)
+    parser.add_argument('--emulator', help='runs the phone under this program (qemu-user for a foreign build)')
+    parser.add_argument('--fallback', choices=('walk', 'walk-nolinks'),
+                        help='forces the fallbacks of old kernels (and of file systems without hard links)')
+    parser.add_argument('--expect-confinement', choices=('openat2', 'walk'),
+                        help='fails unless the phone confines paths this way')
     args, rest = parser.parse_known_args()
     PHONE = os.path.abspath(args.phone)
+    if args.emulator:
+        PHONE = emulated(args.emulator, PHONE)
+    # Every phone started here, also with an environment of its own, inherits this.
+    os.environ.pop('VANTREL_PHONE_TEST_FALLBACK', None)
+    if args.fallback:
+        os.environ['VANTREL_PHONE_TEST_FALLBACK'] = args.fallback
+    CONFINEMENT = probe_confinement()
+    print('the phone confines paths by', CONFINEMENT, flush=True)
+    if args.expect_confinement and CONFINEMENT != args.expect_confinement:
+        sys.exit('expected the phone to confine paths by ' + args.expect_confinement)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

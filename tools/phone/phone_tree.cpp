@@ -98,11 +98,6 @@ static int CheckTarget(int dstParentFd, const PhonePath& dst, int srcIsDir, int 
     return StatusOk;
 }
 
-static int RenameInto(int fromFd, const char* fromName, int toFd, const char* toName, int overwrite) {
-    unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
-    return renameat2(fromFd, fromName, toFd, toName, flags) == 0 ? 0 : errno;
-}
-
 void ServeMoveOrCopy(const RequestContext* ctx, int move) {
     const char* verb = move ? "move" : "copy";
     std::string srcRaw, dstRaw, why;
@@ -148,7 +143,7 @@ void ServeMoveOrCopy(const RequestContext* ctx, int move) {
     }
 
     if (status == StatusOk && move) {
-        int err = RenameInto(srcParentFd, src.name.c_str(), dstParentFd, dst.name.c_str(), overwrite);
+        int err = RenameItem(srcParentFd, src.name.c_str(), dstParentFd, dst.name.c_str(), overwrite);
         if (err == EXDEV) {
             status = StatusFailed;
             why = "Cannot move " + shown + ": the target lies on another file system.";
@@ -160,7 +155,7 @@ void ServeMoveOrCopy(const RequestContext* ctx, int move) {
         // fails part-way leaves nothing, and the target changes only at the end.
         std::string temp = TemporaryName();
         int err = CopyItem(srcFd, srcSt, dstParentFd, temp.c_str());
-        if (err == 0) err = RenameInto(dstParentFd, temp.c_str(), dstParentFd, dst.name.c_str(), overwrite);
+        if (err == 0) err = RenameItem(dstParentFd, temp.c_str(), dstParentFd, dst.name.c_str(), overwrite);
         if (err != 0) {
             RemoveTree(dstParentFd, temp.c_str());
             status = StatusFromErrno(err, verb, shown, &why);
