@@ -181,7 +181,8 @@ TEST(CommandsCheckTheirOperands) {
     } cases[] = {
         {{L"ls"}, ExitOk},          {{L"ls", L"\\"}, ExitOk},         {{L"ls", L"a", L"b"}, ExitUsage},
         {{L"cd"}, ExitOk},          {{L"get"}, ExitUsage},            {{L"get", L"a", L"b"}, ExitOk},
-        {{L"get", L"a", L"b", L"c"}, ExitUsage}, {{L"put", L"a"}, ExitOk}, {{L"rm"}, ExitUsage},
+        {{L"get", L"a", L"b", L"c"}, ExitOk}, {{L"put", L"a"}, ExitOk}, {{L"rm"}, ExitUsage},
+        {{L"mget"}, ExitUsage},     {{L"pwd", L"x"}, ExitUsage},      {{L"lcd"}, ExitUsage},
         {{L"rmdir", L"a", L"b"}, ExitUsage},     {{L"mv", L"a"}, ExitUsage}, {{L"cp", L"a", L"b"}, ExitOk},
         {{L"open"}, ExitUsage},     {{L"exit", L"now"}, ExitUsage},   {{L"LS"}, ExitUsage},
         {{L"format"}, ExitUsage},   {{}, ExitUsage},
