@@ -215,6 +215,13 @@ static int NamedEntries(CliSession* session, const std::wstring& typed, const ch
         return ExitUsage;
     }
     std::wstring folder = CliParentPath(path), name = CliBaseName(path);
+    if (CliDepth(path) < 3 && !CliHasWildcard(name)) {
+        // The plug-in refuses these before contacting the phone: no listing
+        // is needed to tell a file from a folder.
+        paths->push_back(path);
+        folders->push_back(strcmp(command, "rmdir") == 0);
+        return ExitOk;
+    }
     int code;
     const std::vector<CliEntry>* entries = CliKnownEntries(&session->listings, folder, &code);
     if (entries == NULL) return Report(command, folder, code);
@@ -225,7 +232,7 @@ static int NamedEntries(CliSession* session, const std::wstring& typed, const ch
             folders->push_back(entry.folder);
         }
     }
-    if (paths->size() == before) return Report(command, path, CliHasWildcard(name) ? ExitNotFound : ExitNotFound);
+    if (paths->size() == before) return Report(command, path, ExitNotFound);
     return ExitOk;
 }
 

@@ -2,6 +2,7 @@
 // vantrel-cli.exe against the built vantrel.dll as a child process.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cli_commands.h"
 #include "cli_console.h"
 #include "cli_host.h"
+#include "cli_local.h"
 #include "cli_result.h"
 #include "vtest.h"
 
@@ -446,7 +448,7 @@ TEST(ProgramRejectsBadCommandLines) {
         const char* inErr;
     } cases[] = {
         {L"format c:", "unknown command format"},
-        {L"get", "usage: get remote [local]"},
+        {L"get", "usage: get [-r] remote... [local]"},
         {L"ls a b", "usage: ls [path]"},
         {L"ls --answer", "--answer needs a value"},
         {L"--force ls", "unknown option --force"},
@@ -564,4 +566,247 @@ TEST(ProgramAnswersPromptsFromOptions) {
     // Any other entry of the root is left to the host.
     run = RunCli(L"open \"\\Pixel 7\\DCIM\\a.jpg\"");
     CHECK_EQ(run.exitCode, ExitNotSupported);
+}
+
+// Against the phone simulator: a phone serving a folder of this test, and a
+// PC folder with the DLL, its vantrel.ini (paired once) and the local files.
+
+#include "cli_test_phone.h"
+#include "testhost.h"
+#include "test_files.h"
+
+struct CliPhoneFixture {
+    SimPhone phone;
+    std::wstring plugin;  // the DLL copy and its vantrel.ini
+    std::wstring pc;      // the program's current folder
+    std::wstring phoneRoot;
+};
+
+static const char* const FixturePhone = "CliPhone";
+static const char* const FixtureCode = "4821-7730";
+
+static void MakeFile(const std::wstring& path, size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+        seed = seed * 1103515245u + 12345u;
+        bytes[i] = (char)(seed >> 16);
+    }
+    WriteBytes(path, bytes);
+}
+
+static CliRun RunAt(const CliPhoneFixture& f, const std::wstring& arguments, const char* input = NULL) {
+    return RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"--dll \"" + f.plugin + L"\\vantrel.dll\" " + arguments,
+                      f.pc, input);
+}
+
+// A phone tree:
+//   DCIM\Camera\IMG_1.jpg IMG_2.jpg VID_1.mp4
+//   DCIM\Trip\top.txt, Day1\a.jpg (300 KiB), Day2\Deep\b.bin, an empty folder Empty
+//   Upload (empty)
+static int StartFixture(CliPhoneFixture* f, const char* address) {
+    std::wstring base = VTestScratchDir();
+    f->plugin = base + L"\\plugin";
+    f->pc = base + L"\\pc";
+    f->phoneRoot = base + L"\\phone";
+    const wchar_t* folders[] = {L"\\plugin", L"\\pc", L"\\phone", L"\\phone\\DCIM", L"\\phone\\DCIM\\Camera",
+                                L"\\phone\\DCIM\\Trip", L"\\phone\\DCIM\\Trip\\Day1", L"\\phone\\DCIM\\Trip\\Day2",
+                                L"\\phone\\DCIM\\Trip\\Day2\\Deep", L"\\phone\\DCIM\\Trip\\Empty", L"\\phone\\Upload"};
+    for (const wchar_t* folder : folders) CreateDirectoryW((base + folder).c_str(), NULL);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Camera\\IMG_1.jpg", 5000, 1);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Camera\\IMG_2.jpg", 7000, 2);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Camera\\VID_1.mp4", 9000, 3);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Trip\\top.txt", 10, 4);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Trip\\Day1\\a.jpg", 300 * 1024, 5);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Trip\\Day2\\Deep\\b.bin", 0, 6);
+    if (!CopyFileW(VTestDllPath(), (f->plugin + L"\\vantrel.dll").c_str(), FALSE)) return 0;
+    if (!StartSimPhone(&f->phone, FixturePhone, FixtureCode, address, f->phoneRoot)) return 0;
+    WritePrivateProfileStringW(Widen(FixturePhone).c_str(), L"address", Widen(address).c_str(),
+                               (f->plugin + L"\\vantrel.ini").c_str());
+    // Paired once: the plug-in keeps the code.
+    CliRun run = RunAt(*f, L"--answer " + Widen(FixtureCode) + L" ls \\" + Widen(FixturePhone));
+    return run.exitCode == ExitOk;
+}
+
+// Every file and folder below folder, as "relative path" -> content ("/" for a folder).
+static void CollectTree(const std::wstring& folder, const std::wstring& prefix, std::vector<std::pair<std::wstring, std::string>>* out) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    std::vector<std::pair<std::wstring, std::string>> here;
+    do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring path = folder + L"\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            here.push_back({prefix + name + L"\\", "/"});
+        } else {
+            std::string bytes;
+            ReadBytes(path, &bytes);
+            here.push_back({prefix + name, bytes});
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(here.begin(), here.end());
+    for (const auto& item : here) {
+        out->push_back(item);
+        if (item.second == "/") CollectTree(folder + L"\\" + item.first.substr(prefix.size(), item.first.size() - prefix.size() - 1), item.first, out);
+    }
+}
+
+static int SameTree(const std::wstring& a, const std::wstring& b) {
+    std::vector<std::pair<std::wstring, std::string>> x, y;
+    CollectTree(a, L"", &x);
+    CollectTree(b, L"", &y);
+    if (x != y) printf("  trees differ: %ls (%d items) and %ls (%d items)\n", a.c_str(), (int)x.size(), b.c_str(), (int)y.size());
+    return x == y && !x.empty();
+}
+
+static int CountFiles(const std::wstring& folder) {
+    std::vector<std::pair<std::wstring, std::string>> items;
+    CollectTree(folder, L"", &items);
+    return (int)items.size();
+}
+
+TEST(ProgramCopiesTreesAndWildcardsThroughThePlugin) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.1"));
+    std::wstring phone = L"\\" + Widen(FixturePhone);
+
+    // A tree of nested folders both ways, byte for byte (an empty folder and
+    // an empty file included).
+    CliRun run = RunAt(f, L"get -r \"" + phone + L"\\DCIM\\Trip\" back");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(SameTree(f.phoneRoot + L"\\DCIM\\Trip", f.pc + L"\\back"));
+    CHECK(strstr(run.err.c_str(), "get: 3 files, ") != NULL);
+    CHECK(strstr(run.err.c_str(), "[3/3]") != NULL);
+    run = RunAt(f, L"put -r back \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(SameTree(f.pc + L"\\back", f.phoneRoot + L"\\Upload\\back"));
+    // Again: every file exists now. A script without a choice fails with
+    // "exists"; --skip-existing keeps them and succeeds.
+    run = RunAt(f, L"put -r back \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitExists);
+    run = RunAt(f, L"--skip-existing put -r back \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(strstr(run.err.c_str(), "3 kept") != NULL);
+
+    // Wildcards in the last component, matched against one listing.
+    struct Case {
+        const wchar_t* pattern;
+        int code;
+        int files;
+    } cases[] = {
+        {L"NONE*", ExitNotFound, 0},
+        {L"VID_?.mp4", ExitOk, 1},
+        {L"img_*.JPG", ExitOk, 2},
+        {L"*", ExitOk, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::wstring out = L"w" + std::to_wstring(n++);
+        CreateDirectoryW((f.pc + L"\\" + out).c_str(), NULL);
+        run = RunAt(f, L"get \"" + phone + L"\\DCIM\\Camera\\" + c.pattern + L"\" " + out);
+        if (run.exitCode != c.code) printf("  for %ls\n", c.pattern);
+        CHECK_EQ(run.exitCode, c.code);
+        CHECK_EQ(CountFiles(f.pc + L"\\" + out), c.files);
+    }
+    // Several operands, and mput with a local wildcard in a shell whose
+    // current folder is on the phone.
+    run = RunAt(f, L"get \"" + phone + L"\\DCIM\\Camera\\IMG_1.jpg\" \"" + phone + L"\\DCIM\\Trip\\top.txt\" w0");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK_EQ(CountFiles(f.pc + L"\\w0"), 2);
+    std::string script = "cd \"" + Narrow(phone.c_str()) + "\\Upload\"\nmkdir Many\ncd Many\nmput w2\\*.jpg\npwd\n";
+    run = RunAt(f, L"", script.c_str());
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(strstr(run.out.c_str(), "\\Upload\\Many") != NULL);
+    CHECK(SameTree(f.pc + L"\\w2", f.phoneRoot + L"\\Upload\\Many"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(ProgramDeletesFoldersOnlyWhenAsked) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.2"));
+    std::wstring trip = L"\\" + Widen(FixturePhone) + L"\\DCIM\\Trip";
+    // Input is not a console: no question, and no delete without -r.
+    CliRun run = RunAt(f, L"rm \"" + trip + L"\"");
+    CHECK_EQ(run.exitCode, ExitUsage);
+    CHECK(strstr(run.err.c_str(), "give -r") != NULL);
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day1\\a.jpg"));
+    CHECK_EQ(CountLogLines(&f.phone, " delete "), 0);
+    // rmdir says what it does; rm -r of a file and a wildcard.
+    run = RunAt(f, L"rmdir \"" + trip + L"\\Day2\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(strstr(run.err.c_str(), "deleting folder") != NULL);
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day2"));
+    run = RunAt(f, L"rm \"" + trip + L"\\*.txt\" \"" + trip + L"\\nothing*\"");
+    CHECK_EQ(run.exitCode, ExitNotFound);
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\top.txt"));
+    run = RunAt(f, L"rm -r \"" + trip + L"\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(ProgramListsEachFolderOnceAndCancelsPromptsAlike) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.3"));
+    std::string camera = Narrow((L"\\" + Widen(FixturePhone) + L"\\DCIM\\Camera").c_str());
+    MakeFile(f.pc + L"\\a.txt", 100, 7);
+    int before = CountLogLines(&f.phone, " list /DCIM/Camera ");
+    // ls, then cd into the listed folder, puts into it and into a subfolder
+    // it shows: the folder is listed once, by ls.
+    std::string script = "cd \"" + camera + "\\..\"\nls Camera\ncd Camera\nput a.txt\nmkdir Sub\nput a.txt Sub\nls\n";
+    CliRun run = RunAt(f, L"", script.c_str());
+    CHECK_EQ(run.exitCode, ExitOk);
+    // ls Camera and the final ls: two listings the user asked for, none more.
+    CHECK_EQ(CountLogLines(&f.phone, " list /DCIM/Camera ") - before, 2);
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Camera\\Sub\\a.txt"));
+
+    // A cancelled pairing prompt: the same code whichever command asked.
+    WritePrivateProfileStringW(Widen(FixturePhone).c_str(), L"code", NULL, (f.plugin + L"\\vantrel.ini").c_str());
+    std::wstring cameraW = Widen(camera.c_str());
+    const std::wstring commands[] = {L"ls \"" + cameraW + L"\"", L"cd \"" + cameraW + L"\"",
+                                     L"get \"" + cameraW + L"\\*.jpg\"", L"rm \"" + cameraW + L"\\IMG_1.jpg\""};
+    for (const std::wstring& command : commands) {
+        run = RunAt(f, command);
+        if (run.exitCode != ExitAborted) printf("  for %ls\n", command.c_str());
+        CHECK_EQ(run.exitCode, ExitAborted);
+    }
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Camera\\IMG_1.jpg"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(CancelledTreeCopyLeavesNoPartialFile) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.4"));
+    // Big enough that the plug-in reports progress between 0 and 100.
+    CreateDirectoryW((f.phoneRoot + L"\\DCIM\\Big").c_str(), NULL);
+    MakeFile(f.phoneRoot + L"\\DCIM\\Big\\1 big.bin", 160u * 1024 * 1024, 8);
+    MakeFile(f.phoneRoot + L"\\DCIM\\Big\\2 small.bin", 1000, 9);
+    REQUIRE(CliLoadPlugin(f.plugin + L"\\vantrel.dll"));
+    CliInitPlugin();
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    SetCurrentDirectoryW(f.pc.c_str());
+    CliSession session;
+    session.current = L"\\";
+    session.overwrite = 0;
+    session.skipExisting = 0;
+    session.quit = 0;
+    session.listings = CliListingCache();
+    CliOptions options;
+    options.recursive = 1;
+    options.words = {L"get", L"\\" + Widen(FixturePhone) + L"\\DCIM\\Big", L"got"};
+    CliSetInteractive(0);
+    CliCancelAtPercent(1);
+    int code = CliRunCommand(&session, options);
+    CliCancelAtPercent(-1);
+    CliSetInteractive(-1);
+    SetCurrentDirectoryW(saved);
+    CHECK_EQ(code, ExitAborted);
+    // The folder was made; neither the cancelled file, nor its .part, nor the
+    // file after it is there.
+    CHECK(CliIsLocalFolder(f.pc + L"\\got"));
+    CHECK_EQ(CountFiles(f.pc + L"\\got"), 0);
+    StopSimPhone(&f.phone);
 }

@@ -17,7 +17,9 @@ struct CopyItem {
     unsigned long long size;
     int sizeKnown;
     int parent;            // index of the folder item holding it, -1 at the top
-    int broken;            // not copied (or its folder failed): its source stays
+    int skip;              // a folder that could not be made: its contents are not copied
+    int keep;              // not moved, or holds something not moved: its source stays
+    int done;              // copied, or its folder made or found
     int make;              // upload, top folder: not on the phone yet, to be made
     int created;           // upload: the phone folder was made by this copy (it is empty)
     int listed;            // upload: entries holds the phone folder's listing
@@ -68,8 +70,9 @@ static void Fail(CopyRun* run, const std::wstring& what, int code, const char* w
     CliErr("%s: %s: %s\n", run->command, CliUtf8(what).c_str(), why ? why : CliExitText(code));
 }
 
-static void MarkBroken(CopyRun* run, int index) {
-    for (int i = index; i >= 0; i = run->items[(size_t)i].parent) run->items[(size_t)i].broken = 1;
+// An item that was not moved keeps its folders (up to the top) as sources.
+static void MarkKept(CopyRun* run, int index) {
+    for (int i = index; i >= 0; i = run->items[(size_t)i].parent) run->items[(size_t)i].keep = 1;
 }
 
 static int AddItem(CopyRun* run, const std::wstring& remote, const std::wstring& local, int folder,
@@ -81,7 +84,9 @@ static int AddItem(CopyRun* run, const std::wstring& remote, const std::wstring&
     item.size = size;
     item.sizeKnown = sizeKnown;
     item.parent = parent;
-    item.broken = 0;
+    item.skip = 0;
+    item.keep = 0;
+    item.done = 0;
     item.make = 0;
     item.created = 0;
     item.listed = 0;
@@ -113,14 +118,14 @@ static void PlanRemoteTree(CopyRun* run, int folderIndex) {
     run->session->listings.listings++;
     if (code != ExitOk) {
         Fail(run, remote, code, NULL);
-        MarkBroken(run, folderIndex);
+        MarkKept(run, folderIndex);
         return;
     }
     for (const CliEntry& entry : entries) {
         std::wstring childRemote = CliJoin(remote, entry.name);
         std::wstring childLocal = CliJoinLocal(local, entry.name);
         if (!PathsUsable(run, childRemote, childLocal, entry.name)) {
-            MarkBroken(run, folderIndex);
+            MarkKept(run, folderIndex);
             continue;
         }
         int child = AddItem(run, childRemote, childLocal, entry.folder, entry.size, 1, folderIndex);
@@ -135,7 +140,7 @@ static void PlanLocalTree(CopyRun* run, int folderIndex) {
     std::vector<CliLocalEntry> entries;
     if (!CliListLocal(local, &entries)) {
         Fail(run, local, ExitReadError, "cannot read the local folder");
-        MarkBroken(run, folderIndex);
+        MarkKept(run, folderIndex);
         return;
     }
     for (const CliLocalEntry& entry : entries) {
@@ -143,7 +148,7 @@ static void PlanLocalTree(CopyRun* run, int folderIndex) {
         std::wstring childLocal = CliJoinLocal(local, entry.name);
         if (childRemote.size() >= CliPathSize || childLocal.size() >= CliPathSize) {
             Fail(run, childLocal, ExitUsage, "path too long");
-            MarkBroken(run, folderIndex);
+            MarkKept(run, folderIndex);
             continue;
         }
         int child = AddItem(run, childRemote, childLocal, entry.folder, entry.size, 1, folderIndex);
@@ -170,9 +175,11 @@ static int ExistingTarget(CopyRun* run, const std::wstring& target) {
     }
 }
 
-static unsigned long long LocalSize(const std::wstring& path) {
+// The size of a local file; 0 (and *known 0) when it cannot be read.
+static unsigned long long LocalSize(const std::wstring& path, int* known) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    *known = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+    if (!*known) return 0;
     return ((unsigned long long)data.nFileSizeHigh << 32) | data.nFileSizeLow;
 }
 
@@ -223,7 +230,8 @@ static int CopyFile(CopyRun* run, CopyItem* item) {
             return 0;
         }
         run->files++;
-        run->bytes += item->sizeKnown ? item->size : LocalSize(item->local);
+        int known;
+        run->bytes += item->sizeKnown ? item->size : LocalSize(item->local, &known);
         return 1;
     }
 }
@@ -280,29 +288,29 @@ static int MakeRemoteFolder(CopyRun* run, int index) {
     return 0;
 }
 
-// Copies every planned item in order; a folder that fails takes its
-// contents with it.
+// Copies every planned item in order; a folder that cannot be made takes
+// its contents with it.
 static void RunItems(CopyRun* run) {
-    for (size_t i = 0; i < run->items.size() && !run->stopped; i++) {
+    for (size_t i = 0; i < run->items.size(); i++) {
         CopyItem* item = &run->items[i];
-        if (item->parent >= 0 && run->items[(size_t)item->parent].broken) {
-            item->broken = 1;
+        int parentSkipped = item->parent >= 0 && run->items[(size_t)item->parent].skip;
+        if (run->stopped || parentSkipped) {
+            // Not reached (cancelled) or without a folder to go into.
+            item->skip = 1;
+            MarkKept(run, (int)i);
             continue;
         }
-        if (item->broken) continue;
-        int ok;
         if (item->folder) {
-            ok = run->upload ? MakeRemoteFolder(run, (int)i) : MakeLocalFolder(run, item);
+            int made = run->upload ? MakeRemoteFolder(run, (int)i) : MakeLocalFolder(run, item);
+            if (!made) {
+                item->skip = 1;
+                MarkKept(run, (int)i);
+            }
+            item->done = made;
+        } else if (CopyFile(run, item)) {
+            item->done = 1;
         } else {
-            ok = CopyFile(run, item);
-        }
-        if (!ok) MarkBroken(run, (int)i);
-    }
-    // Anything not reached after a cancel stays where it was.
-    if (run->stopped) {
-        for (CopyItem& item : run->items) {
-            if (!item.folder) continue;
-            item.broken = 1;
+            MarkKept(run, (int)i);
         }
     }
 }
@@ -312,7 +320,7 @@ static void RunItems(CopyRun* run) {
 static void RemoveMovedFolders(CopyRun* run) {
     for (size_t k = run->items.size(); k-- > 0;) {
         CopyItem& item = run->items[k];
-        if (!item.folder || item.broken) continue;
+        if (!item.folder || item.keep) continue;
         int removed;
         if (run->upload) {
             removed = RemoveDirectoryW(item.local.c_str()) != 0;
@@ -322,7 +330,7 @@ static void RemoveMovedFolders(CopyRun* run) {
         }
         if (!removed) {
             Fail(run, run->upload ? item.local : item.remote, ExitFailed, "moved, but the emptied source folder stays");
-            if (item.parent >= 0) MarkBroken(run, item.parent);
+            if (item.parent >= 0) MarkKept(run, item.parent);
         }
     }
 }
@@ -437,7 +445,7 @@ int CliDownload(CliSession* session, const std::vector<std::wstring>& typedSourc
                     std::wstring childRemote = CliJoin(source.path, entry.name);
                     std::wstring childLocal = CliJoinLocal(local, entry.name);
                     if (!PathsUsable(&run, childRemote, childLocal, entry.name)) {
-                        MarkBroken(&run, top);
+                        MarkKept(&run, top);
                         continue;
                     }
                     int child = AddItem(&run, childRemote, childLocal, entry.folder, entry.size, 1, top);
@@ -515,7 +523,9 @@ int CliUpload(CliSession* session, const std::vector<std::wstring>& typedSources
             CliErr("%s: %s: a folder, skipped (give -r)\n", command, CliUtf8(source).c_str());
             continue;
         }
-        int top = AddItem(&run, remote, source, isFolder, isFolder ? 0 : LocalSize(source), 1, -1);
+        int sizeKnown;
+        unsigned long long size = LocalSize(source, &sizeKnown);
+        int top = AddItem(&run, remote, source, isFolder, isFolder ? 0 : size, sizeKnown && !isFolder, -1);
         if (!isFolder) continue;
         // The top folder is merged into when the target's entries (known, or
         // listed once) hold it, and made otherwise.
@@ -536,7 +546,7 @@ int CliUpload(CliSession* session, const std::vector<std::wstring>& typedSources
     Notice(targetIsFolder ? target : CliParentPath(target), 1, OpUpload);
     // What the target folder holds now: the new entries, without a listing.
     for (const CopyItem& item : run.items) {
-        if (item.parent != -1 || item.broken) continue;
+        if (item.parent != -1 || !item.done) continue;
         CliEntry entry;
         entry.name = CliBaseName(item.remote);
         entry.folder = item.folder;
