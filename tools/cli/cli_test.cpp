@@ -11,6 +11,7 @@
 #include "cli_console.h"
 #include "cli_host.h"
 #include "cli_local.h"
+#include "cli_progress.h"
 #include "cli_result.h"
 #include "vtest.h"
 
@@ -174,6 +175,100 @@ TEST(ParseArgumentsSortsOptionsFromWords) {
         CHECK_EQ(options.help, c.help);
         CHECK_TEXT(JoinWords(options.words), c.words);
     }
+}
+
+TEST(WildcardsMatchLastNames) {
+    struct Case {
+        const wchar_t* pattern;
+        const wchar_t* name;
+        int match;
+    } cases[] = {
+        {L"*", L"", 1},
+        {L"*", L"a.jpg", 1},
+        {L"IMG_2024*.jpg", L"IMG_20240101.jpg", 1},
+        {L"IMG_2024*.jpg", L"img_20240101.JPG", 1},  // letter case aside
+        {L"IMG_2024*.jpg", L"IMG_2023.jpg", 0},
+        {L"IMG_2024*.jpg", L"IMG_2024.jpg.part", 0},
+        {L"?.txt", L"a.txt", 1},
+        {L"?.txt", L".txt", 0},
+        {L"?.txt", L"ab.txt", 0},
+        {L"a*b*c", L"aXbYbZc", 1},
+        {L"a*b*c", L"aXbYbZ", 0},
+        {L"**x", L"x", 1},
+        {L"a", L"A", 1},
+        {L"\x00C9t\x00E9*", L"\x00E9T\x00C9 2024", 1},
+    };
+    for (const Case& c : cases) {
+        if (CliMatchWildcard(c.pattern, c.name) != c.match) printf("  for %ls against %ls\n", c.pattern, c.name);
+        CHECK_EQ(CliMatchWildcard(c.pattern, c.name), c.match);
+    }
+    // Many stars against a long name that does not match ends at once.
+    CHECK(!CliMatchWildcard(std::wstring(50, L'*') + L"b", std::wstring(100000, L'a')));
+    CHECK(CliHasWildcard(L"a*"));
+    CHECK(!CliHasWildcard(L"plain.txt"));
+}
+
+TEST(LocalNamesThatReachNoDevice) {
+    struct Case {
+        const wchar_t* name;
+        int safe;
+    } cases[] = {
+        {L"a.jpg", 1},     {L"console", 1},  {L"nullify.txt", 1}, {L"com10", 1},   {L"lpt", 1},
+        {L"con", 0},       {L"NUL", 0},      {L"nul.txt", 0},     {L"Aux.tar.gz", 0}, {L"com1", 0},
+        {L"LPT9.log", 0},  {L"nul .txt", 0}, {L"conin$", 0},      {L"com\x00B9", 0},
+        {L"", 0},          {L".", 0},        {L"..", 0},          {L"a:b", 0},     {L"a\\b", 0},
+        {L"a/b", 0},       {L"a*", 0},       {L"a?", 0},          {L"a|b", 0},     {L"x\x01", 0},
+        {L"trailing.", 0}, {L"blank ", 0},   {L"C:", 0},
+    };
+    for (const Case& c : cases) {
+        if (CliIsSafeLocalName(c.name) != c.safe) printf("  for \"%ls\"\n", c.name);
+        CHECK_EQ(CliIsSafeLocalName(c.name), c.safe);
+    }
+    struct PathCase {
+        const wchar_t* path;
+        int safe;
+    } paths[] = {
+        {L"C:\\Photos\\a.jpg", 1},
+        {L"\\\\server\\share\\a.jpg", 1},
+        {L"C:\\Photos\\nul", 0},
+        {L"C:\\Photos\\CON.txt", 0},
+        {L"C:\\nul\\a.jpg", 0},
+        {L"\\\\.\\nul", 0},
+        {L"\\\\?\\C:\\a.jpg", 0},
+        {L"C:\\a.jpg:stream", 0},
+    };
+    for (const PathCase& c : paths) {
+        if (CliIsSafeLocalPath(c.path) != c.safe) printf("  for \"%ls\"\n", c.path);
+        CHECK_EQ(CliIsSafeLocalPath(c.path), c.safe);
+    }
+    // A typed download target that names a device is refused, not opened.
+    std::wstring target = L"unchanged";
+    CHECK(!CliLocalTarget(L"nul", L"a.jpg", &target));
+    CHECK(!CliLocalTarget(L"", L"con", &target));
+    CHECK_WSTR(target.c_str(), L"unchanged");
+}
+
+TEST(ProgressLinesShowBytesRateAndTimeLeft) {
+    CliProgressState state;
+    state.name = "a.jpg";
+    state.size = 10 * 1024 * 1024;
+    state.sizeKnown = 1;
+    state.index = 3;
+    state.total = 17;
+    state.elapsedMs = 2000;
+    // Half of 10 MiB in 2 s: 2.5 MiB/s, 5 MiB left, 2 s.
+    CHECK_STR(CliFormatProgress(50, state).c_str(), " 50%  5.0 MiB / 10.0 MiB  2.5 MiB/s  0:02 left  [3/17]  a.jpg");
+    state.total = 0;
+    state.elapsedMs = 0;
+    CHECK_STR(CliFormatProgress(0, state).c_str(), "  0%  0 B / 10.0 MiB  a.jpg");
+    state.sizeKnown = 0;
+    CHECK_STR(CliFormatProgress(120, state).c_str(), "100%  a.jpg");
+    CHECK_STR(CliFormatSummary(1, 1536, 1500).c_str(), "1 file, 1.5 KiB in 1.5 s (1.0 KiB/s)");
+    CHECK_STR(CliFormatSummary(0, 0, 0).c_str(), "0 files, 0 B in 0.0 s (0 B/s)");
+    CHECK_STR(CliFormatDuration(3725).c_str(), "1:02:05");
+    // Rates of huge counts do not overflow.
+    CHECK_EQ(CliRate(0xFFFFFFFFFFFFFFFFULL, 1000), 0xFFFFFFFFFFFFFFFFULL);
+    CHECK_STR(CliFormatBytes(5ULL << 40).c_str(), "5.0 TiB");
 }
 
 TEST(CommandsCheckTheirOperands) {
@@ -776,15 +871,22 @@ TEST(ProgramListsEachFolderOnceAndCancelsPromptsAlike) {
     StopSimPhone(&f.phone);
 }
 
-TEST(CancelledTreeCopyLeavesNoPartialFile) {
-    CliPhoneFixture f;
-    REQUIRE(StartFixture(&f, "127.0.15.4"));
-    // Big enough that the plug-in reports progress between 0 and 100.
-    CreateDirectoryW((f.phoneRoot + L"\\DCIM\\Big").c_str(), NULL);
-    MakeFile(f.phoneRoot + L"\\DCIM\\Big\\1 big.bin", 160u * 1024 * 1024, 8);
-    MakeFile(f.phoneRoot + L"\\DCIM\\Big\\2 small.bin", 1000, 9);
-    REQUIRE(CliLoadPlugin(f.plugin + L"\\vantrel.dll"));
-    CliInitPlugin();
+// A sparse file of size bytes, made natively (quick, and it takes no disk).
+static int MakeSparseFile(const std::wstring& path, const char* size) {
+    std::string unixPath = UnixPathOf(path);
+    if (unixPath.empty() || !RunNativeLine("truncate -s " + std::string(size) + " '" + unixPath + "'")) return 0;
+    for (int waited = 0; waited < 100; waited++) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh + data.nFileSizeLow > 0) return 1;
+        Sleep(50);
+    }
+    return 0;
+}
+
+// Runs one command in this process, with the CLI's own callbacks on a copy
+// of the plug-in, cancelling at the first progress report past 0 % as
+// Ctrl-C would.
+static int RunCancelled(const CliPhoneFixture& f, const std::vector<std::wstring>& words) {
     wchar_t saved[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, saved);
     SetCurrentDirectoryW(f.pc.c_str());
@@ -796,17 +898,78 @@ TEST(CancelledTreeCopyLeavesNoPartialFile) {
     session.listings = CliListingCache();
     CliOptions options;
     options.recursive = 1;
-    options.words = {L"get", L"\\" + Widen(FixturePhone) + L"\\DCIM\\Big", L"got"};
+    options.words = words;
     CliSetInteractive(0);
     CliCancelAtPercent(1);
     int code = CliRunCommand(&session, options);
     CliCancelAtPercent(-1);
     CliSetInteractive(-1);
     SetCurrentDirectoryW(saved);
-    CHECK_EQ(code, ExitAborted);
-    // The folder was made; neither the cancelled file, nor its .part, nor the
-    // file after it is there.
+    return code;
+}
+
+TEST(CancelledTreeCopyLeavesNoPartialFile) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.4"));
+    REQUIRE(CliLoadPlugin(f.plugin + L"\\vantrel.dll"));
+    CliInitPlugin();
+    std::wstring phone = L"\\" + Widen(FixturePhone);
+    // Long enough that the plug-in reports progress between 0 and 100 %;
+    // names sort the big file first, and the file after it is never copied.
+    CreateDirectoryW((f.phoneRoot + L"\\DCIM\\Big").c_str(), NULL);
+    REQUIRE(MakeSparseFile(f.phoneRoot + L"\\DCIM\\Big\\1 big.bin", "2G"));
+    MakeFile(f.phoneRoot + L"\\DCIM\\Big\\2 small.bin", 1000, 9);
+    CreateDirectoryW((f.pc + L"\\Big").c_str(), NULL);
+    REQUIRE(MakeSparseFile(f.pc + L"\\Big\\1 big.bin", "2G"));
+    MakeFile(f.pc + L"\\Big\\2 small.bin", 1000, 9);
+
+    CHECK_EQ(RunCancelled(f, {L"get", phone + L"\\DCIM\\Big", L"got"}), ExitAborted);
+    // The folder was made; neither the cancelled file, nor its .part file,
+    // nor the file after it is there.
     CHECK(CliIsLocalFolder(f.pc + L"\\got"));
     CHECK_EQ(CountFiles(f.pc + L"\\got"), 0);
+
+    CHECK_EQ(RunCancelled(f, {L"put", L"Big", phone + L"\\Upload"}), ExitAborted);
+    // The phone notices the closed connection on its own time.
+    for (int waited = 0; waited < 100 && CountLogLines(&f.phone, " put /Upload/Big/1 big.bin -> aborted") == 0; waited++) {
+        Sleep(50);
+    }
+    CHECK_EQ(CountLogLines(&f.phone, " put /Upload/Big/1 big.bin -> aborted"), 1);
+    CHECK(CliIsLocalFolder(f.phoneRoot + L"\\Upload\\Big"));
+    std::vector<CliLocalEntry> left;
+    CliListLocal(f.phoneRoot + L"\\Upload\\Big", &left);
+    for (const CliLocalEntry& entry : left) printf("  left on the phone: %ls\n", entry.name.c_str());
+    CHECK(left.empty());
+    StopSimPhone(&f.phone);
+}
+
+TEST(TreeCopyRefusesDeviceNamesFromThePhone) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.5"));
+    std::wstring odd = f.phoneRoot + L"\\DCIM\\Odd";
+    CreateDirectoryW(odd.c_str(), NULL);
+    MakeFile(odd + L"\\fine.txt", 50, 10);
+    // Made natively: under Wine these names would reach the devices.
+    std::string unixOdd = UnixPathOf(odd);
+    REQUIRE(!unixOdd.empty());
+    REQUIRE(RunNativeLine("touch '" + unixOdd + "/nul' '" + unixOdd + "/CON.txt' '" + unixOdd + "/com1.log'"));
+    int seen = 0;
+    for (int waited = 0; waited < 100 && seen < 4; waited++) {
+        Sleep(50);
+        std::vector<CliLocalEntry> entries;  // names only: nothing is opened
+        CliListLocal(odd, &entries);
+        seen = (int)entries.size();
+    }
+    REQUIRE(seen == 4);
+    CliRun run = RunAt(f, L"get -r \"\\" + Widen(FixturePhone) + L"\\DCIM\\Odd\" got");
+    CHECK_EQ(run.exitCode, ExitWriteError);
+    CHECK(strstr(run.err.c_str(), "cannot be a local file") != NULL);
+    // The safe file came; the plug-in was never asked for the others.
+    std::string copied;
+    CHECK(ReadBytes(f.pc + L"\\got\\fine.txt", &copied) && copied.size() == 50);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/fine.txt "), 1);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/nul"), 0);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/CON"), 0);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/com1"), 0);
     StopSimPhone(&f.phone);
 }

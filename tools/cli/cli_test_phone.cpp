@@ -25,7 +25,7 @@ std::string UnixPathOf(const std::wstring& windowsPath) {
 }
 
 // Runs one shell line natively; Wine gives no handle, so nothing is awaited.
-static int RunShellLine(const std::string& line) {
+int RunNativeLine(const std::string& line) {
     std::wstring commandLine = L"/bin/sh -c \"";
     for (char c : line) commandLine += (wchar_t)(unsigned char)c;
     commandLine += L"\"";
@@ -61,7 +61,7 @@ int StartSimPhone(SimPhone* phone, const std::string& name, const std::string& c
     std::string line = "echo $$ >'" + unixPid + "'; exec /usr/bin/timeout 600 '" VANTREL_PHONE_PROGRAM "' --name '" +
                        name + "' --code '" + code + "' --root '" + unixRoot + "' --bind " + address + " >'" + unixLog +
                        "' 2>&1";
-    if (!RunShellLine(line)) return 0;
+    if (!RunNativeLine(line)) return 0;
     for (int waited = 0; waited < 200; waited++) {
         std::string log, pid;
         if (ReadBytes(pidPath, &pid) && ReadBytes(phone->logPath, &log) && log.find("serving") != std::string::npos) {
@@ -80,7 +80,7 @@ int StartSimPhone(SimPhone* phone, const std::string& name, const std::string& c
 void StopSimPhone(SimPhone* phone) {
     if (phone->pid.empty()) return;
     // Only digits reach the shell line.
-    if (phone->pid.find_first_not_of("0123456789") == std::string::npos) RunShellLine("kill " + phone->pid);
+    if (phone->pid.find_first_not_of("0123456789") == std::string::npos) RunNativeLine("kill " + phone->pid);
     phone->pid.clear();
     Sleep(200);
 }

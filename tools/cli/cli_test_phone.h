@@ -24,5 +24,10 @@ int StartSimPhone(SimPhone* phone, const std::string& name, const std::string& c
                   const std::wstring& root);
 void StopSimPhone(SimPhone* phone);
 
+// Runs one shell line natively, without waiting for it (Wine gives no
+// handle to wait on). For names a Windows file call must never see, such as
+// a file named nul.
+int RunNativeLine(const std::string& line);
+
 // Lines of the simulator's log that contain text.
 int CountLogLines(const SimPhone* phone, const std::string& text);
