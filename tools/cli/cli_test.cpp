@@ -774,6 +774,8 @@ TEST(ProgramCopiesTreesAndWildcardsThroughThePlugin) {
     CHECK(SameTree(f.phoneRoot + L"\\DCIM\\Trip", f.pc + L"\\back"));
     CHECK(strstr(run.err.c_str(), "get: 3 files, ") != NULL);
     CHECK(strstr(run.err.c_str(), "[3/3]") != NULL);
+    // Not a console: plain lines, no redraws.
+    CHECK(run.err.find('\r') == std::string::npos);
     run = RunAt(f, L"put -r back \"" + phone + L"\\Upload\"");
     CHECK_EQ(run.exitCode, ExitOk);
     CHECK(SameTree(f.pc + L"\\back", f.phoneRoot + L"\\Upload\\back"));
@@ -972,4 +974,94 @@ TEST(TreeCopyRefusesDeviceNamesFromThePhone) {
     CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/CON"), 0);
     CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/com1"), 0);
     StopSimPhone(&f.phone);
+}
+
+TEST(MoveTreeDeletesOnlyWhatWasCopied) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.6"));
+    std::wstring phone = L"\\" + Widen(FixturePhone);
+    std::wstring local = f.pc + L"\\Moved";
+    // One target exists already: that file is neither replaced nor deleted
+    // on the phone, so its folders stay too; everything else moves.
+    CreateDirectoryW(local.c_str(), NULL);
+    CreateDirectoryW((local + L"\\Trip").c_str(), NULL);
+    CreateDirectoryW((local + L"\\Trip\\Day1").c_str(), NULL);
+    WriteBytes(local + L"\\Trip\\Day1\\a.jpg", "old");
+    CliRun run = RunAt(f, L"mv -r \"" + phone + L"\\DCIM\\Trip\" \"" + local + L"\\\\\"");
+    CHECK_EQ(run.exitCode, ExitExists);
+    std::string kept;
+    CHECK(ReadBytes(local + L"\\Trip\\Day1\\a.jpg", &kept) && kept == "old");
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day1\\a.jpg"));
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\top.txt"));
+    CHECK(PathExists(local + L"\\Trip\\top.txt"));
+    // The fully moved folders are gone from the phone; the one that still
+    // holds a.jpg, and the top folder, stay.
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day2"));
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Empty"));
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day1"));
+
+    // Back to the phone as a whole: the local tree goes.
+    DeleteFileW((local + L"\\Trip\\Day1\\a.jpg").c_str());
+    std::vector<std::pair<std::wstring, std::string>> before;
+    CollectTree(local + L"\\Trip", L"", &before);
+    run = RunAt(f, L"mv -r \"" + local + L"\\Trip\" \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    std::vector<std::pair<std::wstring, std::string>> after;
+    CollectTree(f.phoneRoot + L"\\Upload\\Trip", L"", &after);
+    CHECK(before == after && !after.empty());
+    CHECK(!PathExists(local + L"\\Trip"));
+
+    // Moving a folder at a phone's top level out of the phone is what the
+    // plug-in refuses for the host too.
+    run = RunAt(f, L"mv -r \"" + phone + L"\\Upload\" \"" + f.pc + L"\"");
+    CHECK_EQ(run.exitCode, ExitNotSupported);
+    CHECK(PathExists(f.phoneRoot + L"\\Upload\\Trip\\top.txt"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(HugeFolderIsListedOnceForEachCommand) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.7"));
+    std::wstring huge = f.phoneRoot + L"\\DCIM\\Huge";
+    CreateDirectoryW(huge.c_str(), NULL);
+    std::string unixHuge = UnixPathOf(huge);
+    REQUIRE(!unixHuge.empty());
+    REQUIRE(RunNativeLine("cd '" + unixHuge + "' && seq -f 'entry_%06g.dat' 1 100000 | xargs touch && touch ../huge.done"));
+    for (int waited = 0; waited < 600 && !PathExists(f.phoneRoot + L"\\DCIM\\huge.done"); waited++) Sleep(50);
+    REQUIRE(PathExists(f.phoneRoot + L"\\DCIM\\huge.done"));
+    MakeFile(f.pc + L"\\a.txt", 10, 11);
+    std::string folder = Narrow((L"\\" + Widen(FixturePhone) + L"\\DCIM\\Huge").c_str());
+    // One shell session: cd lists it; put, a wildcard get and a wildcard rm
+    // use what cd learnt.
+    std::string script = "cd \"" + folder + "\"\nput a.txt\nget entry_09999?.dat\nrm entry_00000?.dat\npwd\n";
+    DWORD start = GetTickCount();
+    CliRun run = RunAt(f, L"", script.c_str());
+    printf("  shell session on 100000 entries: %lu ms\n", (unsigned long)(GetTickCount() - start));
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK_EQ(CountLogLines(&f.phone, " list /DCIM/Huge "), 1);
+    for (int i = 99990; i <= 99999; i++) CHECK(PathExists(f.pc + L"\\entry_0" + std::to_wstring(i) + L".dat"));
+    CHECK(!PathExists(f.pc + L"\\entry_099989.dat"));
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Huge\\a.txt"));
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Huge\\entry_000001.dat"));
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Huge\\entry_000010.dat"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(ProgramLocalFolderCommands) {
+    std::wstring folder = PrepareFolder(0);
+    std::wstring sub = folder + L"\\sub dir";
+    CreateDirectoryW(sub.c_str(), NULL);
+    WriteBytes(sub + L"\\x.txt", "12345");
+    WriteBytes(sub + L"\\y.bin", "1");
+    CliRun run = RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"--dll \"" + folder + L"\\vantrel.dll\"", folder,
+                            "lcd \"sub dir\"\nlpwd\nlls\nlls *.txt\npwd\nlcd nul\n");
+    CHECK_EQ(run.exitCode, ExitUsage);  // the last line: a device is no folder to go to
+    CHECK(strstr(run.out.c_str(), "\\sub dir\r\n") != NULL || strstr(run.out.c_str(), "\\sub dir\n") != NULL);
+    CHECK(strstr(run.out.c_str(), "file              5") != NULL);
+    // lls lists both, lls *.txt one: three file lines in all.
+    int lines = 0;
+    for (size_t at = run.out.find("file "); at != std::string::npos; at = run.out.find("file ", at + 1)) lines++;
+    CHECK_EQ(lines, 3);
+    CHECK(strstr(run.out.c_str(), "\n\\\n") != NULL);
+    CHECK(strstr(run.err.c_str(), "lcd: nul: unusable local path") != NULL);
 }
