@@ -26,12 +26,6 @@ static int Resolve(const CliSession* session, const std::wstring& input, std::ws
     return 0;
 }
 
-static void Notice(const std::wstring& folder, int end, int operation) {
-    if (cliPlugin.FsStatusInfoW == NULL) return;
-    std::wstring copy = folder;
-    cliPlugin.FsStatusInfoW(&copy[0], end, operation);
-}
-
 static std::string FormatTime(const FILETIME& time) {
     if (time.dwHighDateTime == 0xFFFFFFFF && (time.dwLowDateTime == 0xFFFFFFFE || time.dwLowDateTime == 0xFFFFFFFF)) {
         return "-";
@@ -190,9 +184,9 @@ static int RunMultiPut(CliSession* session, const std::vector<std::wstring>& ope
 static int DeleteEntry(CliSession* session, const std::wstring& path, int folder, const char* command) {
     std::wstring parent = CliParentPath(path);
     std::wstring copy = path;
-    Notice(parent, 0, OpDelete);
+    CliNotice(parent, 0, OpDelete);
     BOOL confirmed = folder ? cliPlugin.FsRemoveDirW(&copy[0]) : cliPlugin.FsDeleteFileW(&copy[0]);
-    Notice(parent, 1, OpDelete);
+    CliNotice(parent, 1, OpDelete);
     int code = CliExitFromBool(confirmed);
     if (code == ExitOk) {
         CliCacheRemove(&session->listings, parent, CliBaseName(path));
@@ -291,9 +285,9 @@ static int RunMakeFolder(CliSession* session, const std::vector<std::wstring>& o
         return ExitUsage;
     }
     std::wstring folder = CliParentPath(path);
-    Notice(folder, 0, OpMakeDir);
+    CliNotice(folder, 0, OpMakeDir);
     BOOL confirmed = cliPlugin.FsMkDirW(&path[0]);
-    Notice(folder, 1, OpMakeDir);
+    CliNotice(folder, 1, OpMakeDir);
     int code = Report("mkdir", path, CliExitFromBool(confirmed));
     if (code == ExitOk) {
         CliEntry entry;
@@ -330,11 +324,11 @@ static int RunRenameOrCopy(CliSession* session, const std::vector<std::wstring>&
     RemoteInfo info;
     memset(&info, 0, sizeof info);
     std::wstring folder = CliParentPath(from);
-    Notice(folder, 0, move ? OpMove : OpCopy);
+    CliNotice(folder, 0, move ? OpMove : OpCopy);
     CliBeginTransfer(0);
     int result = cliPlugin.FsRenMovFileW(&from[0], &to[0], move ? TRUE : FALSE, flags.overwrite ? TRUE : FALSE, &info);
     CliEndTransfer();
-    Notice(folder, 1, move ? OpMove : OpCopy);
+    CliNotice(folder, 1, move ? OpMove : OpCopy);
     CliCacheForget(&session->listings, folder);
     CliCacheForget(&session->listings, CliParentPath(to));
     int code = Report(command, from, CliExitFromFileResult(result));

@@ -82,6 +82,12 @@ void CliInitPlugin(void) {
     cliPlugin.FsInitW(CliPluginNumber, CliProgressCallback, CliLogCallback, CliRequestCallback);
 }
 
+void CliNotice(const std::wstring& folder, int end, int operation) {
+    if (cliPlugin.FsStatusInfoW == NULL) return;
+    std::wstring copy = folder;
+    cliPlugin.FsStatusInfoW(&copy[0], end, operation);
+}
+
 static std::wstring TextOf(const WCHAR* text) { return text ? std::wstring(text) : std::wstring(); }
 
 int WINAPI CliProgressCallback(int pluginNr, WCHAR* sourceName, WCHAR* targetName, int percentDone) {
@@ -118,6 +124,8 @@ static void CloseBarLine(void) {
     if (barLineOpen) CliErr("\n");
     barLineOpen = 0;
 }
+
+void CliEndProgressLine(void) { CloseBarLine(); }
 
 void WINAPI CliLogCallback(int pluginNr, int messageType, WCHAR* logString) {
     CloseBarLine();

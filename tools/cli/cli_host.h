@@ -36,6 +36,13 @@ int CliLoadPlugin(const std::wstring& dllPath);
 // Calls FsInitW with the callbacks below.
 void CliInitPlugin(void);
 
+// Sends the operation notice (FsStatusInfoW) for folder: end 0 at the start
+// of an operation, 1 at its end.
+void CliNotice(const std::wstring& folder, int end, int operation);
+
+// Ends a progress line drawn in place, before a question is asked.
+void CliEndProgressLine(void);
+
 // Callbacks handed to FsInitW.
 int WINAPI CliProgressCallback(int pluginNr, WCHAR* sourceName, WCHAR* targetName, int percentDone);
 void WINAPI CliLogCallback(int pluginNr, int messageType, WCHAR* logString);

@@ -37,7 +37,6 @@ int CliKnowsFolder(const CliListingCache* cache, const std::wstring& folder) {
 
 const std::vector<CliEntry>* CliFreshEntries(CliListingCache* cache, const std::wstring& folder, int* code) {
     cache->last = CliListing();
-    cache->listings++;
     std::vector<CliEntry> entries;
     *code = CliListRemote(folder, &entries);
     if (*code != ExitOk) return NULL;

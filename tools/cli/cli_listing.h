@@ -28,7 +28,6 @@ struct CliListing {
 // that folder.
 struct CliListingCache {
     CliListing last;
-    int listings;  // FsFindFirstW calls made, for the tests
 };
 
 enum {

@@ -17,7 +17,7 @@ struct CopyItem {
     unsigned long long size;
     int sizeKnown;
     int parent;            // index of the folder item holding it, -1 at the top
-    int skip;              // a folder that could not be made: its contents are not copied
+    int skip;              // a folder not listed or not made: its contents are not copied
     int keep;              // not moved, or holds something not moved: its source stays
     int done;              // copied, or its folder made or found
     int make;              // upload, top folder: not on the phone yet, to be made
@@ -109,18 +109,12 @@ static int PathsUsable(CopyRun* run, const std::wstring& remote, const std::wstr
     return 1;
 }
 
-// Plans the contents of a phone folder, listing every folder once.
-static void PlanRemoteTree(CopyRun* run, int folderIndex) {
+static void PlanRemoteTree(CopyRun* run, int folderIndex);
+
+// Plans the given entries of a phone folder item, and below them.
+static void PlanRemoteEntries(CopyRun* run, int folderIndex, const std::vector<CliEntry>& entries) {
     std::wstring remote = run->items[(size_t)folderIndex].remote;
     std::wstring local = run->items[(size_t)folderIndex].local;
-    std::vector<CliEntry> entries;
-    int code = CliListRemote(remote, &entries);
-    run->session->listings.listings++;
-    if (code != ExitOk) {
-        Fail(run, remote, code, NULL);
-        MarkKept(run, folderIndex);
-        return;
-    }
     for (const CliEntry& entry : entries) {
         std::wstring childRemote = CliJoin(remote, entry.name);
         std::wstring childLocal = CliJoinLocal(local, entry.name);
@@ -131,6 +125,19 @@ static void PlanRemoteTree(CopyRun* run, int folderIndex) {
         int child = AddItem(run, childRemote, childLocal, entry.folder, entry.size, 1, folderIndex);
         if (entry.folder) PlanRemoteTree(run, child);
     }
+}
+
+// Plans the contents of a phone folder, listing every folder once.
+static void PlanRemoteTree(CopyRun* run, int folderIndex) {
+    std::wstring remote = run->items[(size_t)folderIndex].remote;
+    std::vector<CliEntry> entries;
+    int code = CliListRemote(remote, &entries);
+    if (code != ExitOk) {
+        Fail(run, remote, code, NULL);
+        MarkKept(run, folderIndex);
+        return;
+    }
+    PlanRemoteEntries(run, folderIndex, entries);
 }
 
 // Plans the contents of a local folder.
@@ -162,6 +169,7 @@ static int ExistingTarget(CopyRun* run, const std::wstring& target) {
     if (run->flags.skipExisting || run->skipAll) return 0;
     if (run->overwriteAll) return 1;
     if (!run->interactive) return -1;
+    CliEndProgressLine();
     std::string question = CliUtf8(target) + " exists. Replace it? [y]es, [n]o, [a]ll, [s]kip all:";
     for (;;) {
         switch (CliAskLetter(question.c_str())) {
@@ -252,8 +260,7 @@ static const std::vector<CliEntry>* RemoteEntriesOf(CopyRun* run, CopyItem* fold
     }
     if (!folder->listed) {
         int code = CliListRemote(folder->remote, &folder->entries);
-        run->session->listings.listings++;
-        if (code != ExitOk) {
+                if (code != ExitOk) {
             Fail(run, folder->remote, code, NULL);
             return NULL;
         }
@@ -293,6 +300,7 @@ static int MakeRemoteFolder(CopyRun* run, int index) {
 static void RunItems(CopyRun* run) {
     for (size_t i = 0; i < run->items.size(); i++) {
         CopyItem* item = &run->items[i];
+        if (item->skip) continue;  // its listing failed while planning
         int parentSkipped = item->parent >= 0 && run->items[(size_t)item->parent].skip;
         if (run->stopped || parentSkipped) {
             // Not reached (cancelled) or without a folder to go into.
@@ -343,12 +351,6 @@ static int FinishRun(CopyRun* run) {
     return run->code;
 }
 
-static void Notice(const std::wstring& folder, int end, int operation) {
-    if (cliPlugin.FsStatusInfoW == NULL) return;
-    std::wstring copy = folder;
-    cliPlugin.FsStatusInfoW(&copy[0], end, operation);
-}
-
 // A phone path typed by the user, expanded: without a wildcard the path
 // itself (kind not known), with one the matching entries of its folder.
 struct RemoteSource {
@@ -370,7 +372,16 @@ static int ExpandRemote(CopyRun* run, const std::wstring& typed, std::vector<Rem
             Fail(run, path, ExitUsage, "name a file or folder on a phone");
             return 0;
         }
-        sources->push_back(RemoteSource{path, 0, 0, 0});
+        // The folder's known entries tell the kind and size without a listing.
+        const CliEntry* known = NULL;
+        if (CliKnowsFolder(&run->session->listings, CliParentPath(path))) {
+            known = CliFindEntry(run->session->listings.last.entries, name);
+        }
+        if (known != NULL) {
+            sources->push_back(RemoteSource{path, 1, known->folder, known->size});
+        } else {
+            sources->push_back(RemoteSource{path, 0, 0, 0});
+        }
         return 1;
     }
     std::wstring folder = CliParentPath(path);
@@ -413,56 +424,49 @@ int CliDownload(CliSession* session, const std::vector<std::wstring>& typedSourc
         CliErr("%s: %s: unusable local path\n", command, CliUtf8(localTarget).c_str());
         return ExitUsage;
     }
-    int intoFolder = localTarget.empty() || CliNamesFolder(localTarget) || CliIsLocalFolder(target);
     if ((sources.size() > 1 || wildcards) && !CliIsLocalFolder(target)) {
         CliErr("%s: %s: not a local folder\n", command, CliUtf8(target).c_str());
         return ExitUsage;
     }
 
+    std::wstring single;
+    if (sources.size() == 1 && !wildcards && !CliLocalTarget(localTarget, CliBaseName(sources[0].path), &single)) {
+        CliErr("%s: %s: unusable local path\n", command, CliUtf8(localTarget).c_str());
+        return ExitUsage;
+    }
+
     std::wstring noticeFolder = CliParentPath(sources[0].path);
-    Notice(noticeFolder, 0, OpDownload);
+    CliNotice(noticeFolder, 0, OpDownload);
     for (const RemoteSource& source : sources) {
         std::wstring name = CliBaseName(source.path);
-        std::wstring local = intoFolder ? CliJoinLocal(target, name) : target;
-        if (!PathsUsable(&run, source.path, local, intoFolder ? name : CliBaseName(local))) continue;
+        std::wstring local = single.empty() ? CliJoinLocal(target, name) : single;
+        if (!PathsUsable(&run, source.path, local, CliBaseName(local))) continue;
         if (source.kindKnown && source.folder && !flags.recursive) {
             CliErr("%s: %s: a folder, skipped (give -r)\n", command, CliUtf8(source.path).c_str());
             continue;
         }
         int top = AddItem(&run, source.path, local, 0, source.size, source.kindKnown, -1);
-        if (!flags.recursive) continue;
-        if (source.kindKnown && !source.folder) continue;
-        if (!source.kindKnown && CliDepth(source.path) > 1) {
-            // Listed as a folder; a file's listing fails, and the file is then
-            // fetched as one (FsGetFileW tells a missing source).
-            std::vector<CliEntry> probe;
-            session->listings.listings++;
-            if (CliListRemote(source.path, &probe) == ExitOk) {
-                run.items[(size_t)top].folder = 1;
-                run.total--;
-                // Planned from this listing, not from a second one.
-                for (const CliEntry& entry : probe) {
-                    std::wstring childRemote = CliJoin(source.path, entry.name);
-                    std::wstring childLocal = CliJoinLocal(local, entry.name);
-                    if (!PathsUsable(&run, childRemote, childLocal, entry.name)) {
-                        MarkKept(&run, top);
-                        continue;
-                    }
-                    int child = AddItem(&run, childRemote, childLocal, entry.folder, entry.size, 1, top);
-                    if (entry.folder) PlanRemoteTree(&run, child);
-                }
-            }
-            continue;
-        }
+        if (!flags.recursive || (source.kindKnown && !source.folder)) continue;
+        std::vector<CliEntry> entries;
+        int code = CliListRemote(source.path, &entries);
+        // Of unknown kind, a path whose listing fails is fetched as a file
+        // (FsGetFileW then tells a missing source).
+        if (code != ExitOk && !source.kindKnown && CliDepth(source.path) > 1) continue;
         run.items[(size_t)top].folder = 1;
         run.total--;
-        PlanRemoteTree(&run, top);
+        if (code != ExitOk) {
+            Fail(&run, source.path, code, NULL);
+            run.items[(size_t)top].skip = 1;
+            MarkKept(&run, top);
+            continue;
+        }
+        PlanRemoteEntries(&run, top, entries);
     }
     CliBeginTransfer(1);
     RunItems(&run);
     CliEndTransfer();
     if (move && !run.stopped) RemoveMovedFolders(&run);
-    Notice(noticeFolder, 1, OpDownload);
+    CliNotice(noticeFolder, 1, OpDownload);
     if (move) CliCacheForget(&session->listings, noticeFolder);
     return FinishRun(&run);
 }
@@ -510,7 +514,7 @@ int CliUpload(CliSession* session, const std::vector<std::wstring>& typedSources
         return ExitUsage;
     }
 
-    Notice(targetIsFolder ? target : CliParentPath(target), 0, OpUpload);
+    CliNotice(targetIsFolder ? target : CliParentPath(target), 0, OpUpload);
     for (const std::wstring& source : sources) {
         std::wstring name = CliBaseName(source);
         std::wstring remote = targetIsFolder ? CliJoin(target, name) : target;
@@ -543,7 +547,7 @@ int CliUpload(CliSession* session, const std::vector<std::wstring>& typedSources
     RunItems(&run);
     CliEndTransfer();
     if (move && !run.stopped) RemoveMovedFolders(&run);
-    Notice(targetIsFolder ? target : CliParentPath(target), 1, OpUpload);
+    CliNotice(targetIsFolder ? target : CliParentPath(target), 1, OpUpload);
     // What the target folder holds now: the new entries, without a listing.
     for (const CopyItem& item : run.items) {
         if (item.parent != -1 || !item.done) continue;
