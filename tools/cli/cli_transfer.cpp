@@ -331,10 +331,14 @@ static void RemoveMovedFolders(CopyRun* run) {
         if (!item.folder || item.keep) continue;
         int removed;
         if (run->upload) {
+            // Removes only an empty folder.
             removed = RemoveDirectoryW(item.local.c_str()) != 0;
         } else {
+            // The phone deletes a folder with everything in it: only one that
+            // is empty now, so that nothing put there since the listing goes.
+            std::vector<CliEntry> left;
             std::wstring path = item.remote;
-            removed = cliPlugin.FsRemoveDirW(&path[0]) != 0;
+            removed = CliListRemote(item.remote, &left) == ExitOk && left.empty() && cliPlugin.FsRemoveDirW(&path[0]) != 0;
         }
         if (!removed) {
             Fail(run, run->upload ? item.local : item.remote, ExitFailed, "moved, but the emptied source folder stays");
@@ -489,7 +493,14 @@ int CliUpload(CliSession* session, const std::vector<std::wstring>& typedSources
         } else if (found.empty()) {
             Fail(&run, typed, ExitNotFound, "no match");
         }
-        sources.insert(sources.end(), found.begin(), found.end());
+        for (const std::wstring& path : found) {
+            // A device (nul, con...) is no file to send.
+            if (CliIsSafeLocalPath(path)) {
+                sources.push_back(path);
+            } else {
+                Fail(&run, path, ExitUsage, "unusable local path");
+            }
+        }
     }
     if (sources.empty()) return run.code;
 
