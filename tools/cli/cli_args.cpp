@@ -1,5 +1,7 @@
 #include "cli_args.h"
 
+#include <windows.h>
+
 static int IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
 static int IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -92,12 +94,20 @@ int CliParseArguments(const std::vector<std::wstring>& args, int lineKind, CliOp
             options->answers.push_back(answer);
         } else if (MatchOption(arg, L"overwrite", &inlineValue) == 1) {
             options->overwrite = 1;
+        } else if (MatchOption(arg, L"skip-existing", &inlineValue) == 1) {
+            options->skipExisting = 1;
+        } else if (MatchOption(arg, L"recursive", &inlineValue) == 1 || arg == L"-r") {
+            options->recursive = 1;
         } else if (MatchOption(arg, L"help", &inlineValue) == 1 || arg == L"-h") {
             options->help = 1;
         } else {
             *error = L"unknown option " + arg;
             return 0;
         }
+    }
+    if (options->overwrite && options->skipExisting) {
+        *error = L"--overwrite and --skip-existing exclude each other";
+        return 0;
     }
     return 1;
 }
@@ -163,4 +173,35 @@ int CliDepth(const std::wstring& resolved) {
 std::wstring CliJoin(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty() || folder == L"\\") return L"\\" + name;
     return folder + L"\\" + name;
+}
+
+int CliHasWildcard(const std::wstring& name) { return name.find_first_of(L"*?") != std::wstring::npos; }
+
+static wchar_t FoldCase(wchar_t c) {
+    // CharUpperW on one character: its argument is the character itself
+    // when the high word is zero.
+    return (wchar_t)(ULONG_PTR)CharUpperW((LPWSTR)(ULONG_PTR)c);
+}
+
+int CliMatchWildcard(const std::wstring& pattern, const std::wstring& name) {
+    // Greedy matching with one backtrack point: the last * seen. Linear in
+    // practice, and never recursive, whatever a phone's names look like.
+    size_t p = 0, n = 0;
+    size_t starP = std::wstring::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == L'*') {
+            starP = p++;
+            starN = n;
+        } else if (p < pattern.size() && (pattern[p] == L'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+            p++;
+            n++;
+        } else if (starP != std::wstring::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return 0;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == L'*') p++;
+    return p == pattern.size();
 }

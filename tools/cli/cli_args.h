@@ -16,6 +16,8 @@ struct CliOptions {
     std::wstring dllPath;              // --dll PATH; empty: vantrel.dll beside the program
     std::vector<std::wstring> answers; // --answer TEXT, in the order given
     int overwrite;                     // --overwrite
+    int skipExisting;                  // --skip-existing
+    int recursive;                     // -r or --recursive
     int help;                          // --help or -h
     std::vector<std::wstring> words;   // the command and its operands
 };
@@ -60,3 +62,10 @@ int CliDepth(const std::wstring& resolved);
 
 // Joins a resolved folder and a name.
 std::wstring CliJoin(const std::wstring& folder, const std::wstring& name);
+
+// Nonzero when a name holds a wildcard (* or ?).
+int CliHasWildcard(const std::wstring& name);
+
+// Matches a name against a pattern of * (any run, also empty) and ? (one
+// character), without regard to letter case, as Windows users expect.
+int CliMatchWildcard(const std::wstring& pattern, const std::wstring& name);

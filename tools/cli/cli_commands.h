@@ -6,13 +6,37 @@
 #include <vector>
 
 #include "cli_args.h"
+#include "cli_listing.h"
+
+// Operation codes of the notices sent around every command that changes
+// something. 2, 3, 6 and 7 are the codes whose notices the plug-in turns into
+// its move guard, 8 the one for its delete guard.
+enum {
+    OpCopy = 2,
+    OpMove = 3,
+    OpMakeDir = 5,
+    OpDownload = 6,
+    OpUpload = 7,
+    OpDelete = 8,
+};
 
 // What lasts between the commands of one shell session.
 struct CliSession {
-    std::wstring current;  // resolved host path of the current folder
-    int overwrite;         // --overwrite on the program's command line
-    int quit;              // set by exit
+    std::wstring current;       // resolved host path of the current folder
+    int overwrite;              // --overwrite on the program's command line
+    int skipExisting;           // --skip-existing on the program's command line
+    int quit;                   // set by exit
+    CliListingCache listings;   // the last listing, reused while it is fresh
 };
+
+// The options of one command.
+struct CliFlags {
+    int overwrite;
+    int skipExisting;
+    int recursive;
+};
+
+enum { CliAnyCount = 1000000 };
 
 struct CliCommand {
     const char* name;
@@ -20,7 +44,7 @@ struct CliCommand {
     int maxOperands;
     const char* usage;
     const char* summary;
-    int (*run)(CliSession* session, const std::vector<std::wstring>& operands, int overwrite);
+    int (*run)(CliSession* session, const std::vector<std::wstring>& operands, const CliFlags& flags);
 };
 
 // The command of that name, or null.
@@ -38,5 +62,6 @@ void CliPrintHelp(void);
 // The full local path a download of the remote file name goes to: with
 // nothing typed, name in the current folder; when typed can only be a folder
 // (a trailing separator) or is an existing folder, name inside it; otherwise
-// typed itself. Returns 0 for a path that cannot be made full or is too long.
+// typed itself. Returns 0 for a path that cannot be made full, is too long,
+// or names a device.
 int CliLocalTarget(const std::wstring& typed, const std::wstring& name, std::wstring* target);

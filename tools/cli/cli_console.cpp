@@ -137,3 +137,27 @@ int CliReadLine(std::wstring* line) {
     if (IsConsoleHandle(input)) return ReadConsoleLine(input, line);
     return ReadByteLine(input, line);
 }
+
+int CliReadSecretLine(std::wstring* line) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == NULL || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return CliReadLine(line);
+    SetConsoleMode(input, mode & ~(DWORD)ENABLE_ECHO_INPUT);
+    int got = ReadConsoleLine(input, line);
+    SetConsoleMode(input, mode);
+    CliErr("\n");
+    return got;
+}
+
+wchar_t CliAskLetter(const char* question) {
+    CliErr("%s ", question);
+    std::wstring answer;
+    if (!CliReadLine(&answer)) {
+        CliErr("\n");
+        return 0;
+    }
+    size_t i = answer.find_first_not_of(L" \t");
+    if (i == std::wstring::npos) return L'\n';
+    wchar_t c = answer[i];
+    return c >= L'A' && c <= L'Z' ? (wchar_t)(c + 32) : c;
+}

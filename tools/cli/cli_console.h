@@ -26,6 +26,15 @@ void CliWrite(int stream, const char* text, size_t length);
 // end of the input or when reading fails.
 int CliReadLine(std::wstring* line);
 
+// Reads one line like CliReadLine, but on a console without echo, so that a
+// pairing code never shows on the screen; a line end is echoed afterwards.
+int CliReadSecretLine(std::wstring* line);
+
+// Asks a question on a console and returns the first letter of the answer in
+// lower case ('y', 'n', ...), or 0 when the input ended. Only for consoles:
+// callers decide first what a script gets.
+wchar_t CliAskLetter(const char* question);
+
 // Conversions between UTF-16 and UTF-8; unconvertible input gives "".
 std::string CliUtf8(const std::wstring& text);
 std::wstring CliWide(const std::string& text);

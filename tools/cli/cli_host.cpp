@@ -4,11 +4,12 @@
 
 #include "cli_args.h"
 #include "cli_console.h"
+#include "cli_progress.h"
 #include "cli_result.h"
 
 CliPlugin cliPlugin;
 
-enum { CliPluginNumber = 1, CliBarWidth = 30 };
+enum { CliPluginNumber = 1 };
 
 static std::vector<std::wstring> answers;
 static size_t nextAnswer = 0;
@@ -20,7 +21,11 @@ static volatile LONG cancelRequested = 0;
 
 static int barShown = 0;       // this transfer draws progress
 static int barLineOpen = 0;    // a console bar line waits for its line end
-static int lastPercentShown = -1;
+static int lastTenthShown = -1;
+static size_t lastLineLength = 0;
+static CliProgressState fileState;
+static DWORD fileStart = 0;
+static int cancelAtPercent = -1;
 
 #define CLI_LOOKUP(name) cliPlugin.name = (decltype(cliPlugin.name))GetProcAddress(cliPlugin.module, #name)
 
@@ -77,34 +82,40 @@ void CliInitPlugin(void) {
     cliPlugin.FsInitW(CliPluginNumber, CliProgressCallback, CliLogCallback, CliRequestCallback);
 }
 
-std::string CliFormatProgress(int percent, const std::wstring& name, int width) {
-    if (percent < 0) percent = 0;
-    if (percent > 100) percent = 100;
-    if (width < 1) width = 1;
-    int marks = percent * width / 100;
-    std::string bar(marks, '#');
-    bar.append((size_t)(width - marks), '.');
-    char head[32];
-    snprintf(head, sizeof head, "%3d%% [", percent);
-    return std::string(head) + bar + "] " + CliUtf8(name);
+void CliNotice(const std::wstring& folder, int end, int operation) {
+    if (cliPlugin.FsStatusInfoW == NULL) return;
+    std::wstring copy = folder;
+    cliPlugin.FsStatusInfoW(&copy[0], end, operation);
 }
 
 static std::wstring TextOf(const WCHAR* text) { return text ? std::wstring(text) : std::wstring(); }
 
 int WINAPI CliProgressCallback(int pluginNr, WCHAR* sourceName, WCHAR* targetName, int percentDone) {
     if (InterlockedCompareExchange(&transferActive, 0, 0) == 0) return 0;
+    if (cancelAtPercent >= 0 && percentDone >= cancelAtPercent && percentDone < 100) {
+        cancelAtPercent = -1;
+        InterlockedExchange(&cancelRequested, 1);
+    }
     if (barShown) {
-        std::wstring name = CliBaseName(TextOf(sourceName));
-        if (name.empty()) name = CliBaseName(TextOf(targetName));
-        std::string line = CliFormatProgress(percentDone, name, CliBarWidth);
+        if (fileState.name.empty()) {
+            std::wstring name = CliBaseName(TextOf(sourceName));
+            if (name.empty()) name = CliBaseName(TextOf(targetName));
+            fileState.name = CliUtf8(name);
+        }
+        fileState.elapsedMs = (unsigned long)(GetTickCount() - fileStart);
+        std::string line = CliFormatProgress(percentDone, fileState);
         if (CliIsConsoleOutput(CliStderr)) {
-            // Redraws in place; the line end comes when the transfer ends.
+            // Redraws in place, blanking what a longer line left; the line
+            // end comes when the file is done.
+            size_t length = line.size();
+            if (length < lastLineLength) line.append(lastLineLength - length, ' ');
+            lastLineLength = length;
             CliErr("\r%s", line.c_str());
             barLineOpen = 1;
-        } else if (percentDone != lastPercentShown) {
+        } else if (percentDone / 10 != lastTenthShown) {
             CliErr("%s\n", line.c_str());
+            lastTenthShown = percentDone / 10;
         }
-        lastPercentShown = percentDone;
     }
     return InterlockedCompareExchange(&cancelRequested, 0, 0) != 0 ? 1 : 0;
 }
@@ -113,6 +124,8 @@ static void CloseBarLine(void) {
     if (barLineOpen) CliErr("\n");
     barLineOpen = 0;
 }
+
+void CliEndProgressLine(void) { CloseBarLine(); }
 
 void WINAPI CliLogCallback(int pluginNr, int messageType, WCHAR* logString) {
     CloseBarLine();
@@ -154,7 +167,10 @@ BOOL WINAPI CliRequestCallback(int pluginNr, int requestType, WCHAR* customTitle
         CliErr("%s (answered from --answer)\n", text.c_str());
     } else if (CliIsInteractive()) {
         CliErr("%s ", text.c_str());
-        if (!CliReadLine(&answer)) {
+        // A pairing code is a secret: typed without echo. Only an address
+        // is shown as it is typed.
+        int hidden = text.find("address") == std::string::npos;
+        if (!(hidden ? CliReadSecretLine(&answer) : CliReadLine(&answer))) {
             CliErr("\n");
             return CancelPrompt();
         }
@@ -176,10 +192,30 @@ CliCallbackCounts CliCounts(void) { return counts; }
 void CliBeginTransfer(int showBar) {
     barShown = showBar;
     barLineOpen = 0;
-    lastPercentShown = -1;
+    lastTenthShown = -1;
+    lastLineLength = 0;
+    fileState = CliProgressState();
+    fileStart = GetTickCount();
     InterlockedExchange(&cancelRequested, 0);
     InterlockedExchange(&transferActive, 1);
 }
+
+void CliSetTransferFile(const std::wstring& name, unsigned long long size, int sizeKnown, int index, int total) {
+    CloseBarLine();
+    lastTenthShown = -1;
+    lastLineLength = 0;
+    fileState = CliProgressState();
+    fileState.name = CliUtf8(name);
+    fileState.size = size;
+    fileState.sizeKnown = sizeKnown;
+    fileState.index = index;
+    fileState.total = total;
+    fileStart = GetTickCount();
+}
+
+int CliCancelRequested(void) { return InterlockedCompareExchange(&cancelRequested, 0, 0) != 0; }
+
+void CliCancelAtPercent(int percent) { cancelAtPercent = percent; }
 
 void CliEndTransfer(void) {
     InterlockedExchange(&transferActive, 0);

@@ -36,6 +36,13 @@ int CliLoadPlugin(const std::wstring& dllPath);
 // Calls FsInitW with the callbacks below.
 void CliInitPlugin(void);
 
+// Sends the operation notice (FsStatusInfoW) for folder: end 0 at the start
+// of an operation, 1 at its end.
+void CliNotice(const std::wstring& folder, int end, int operation);
+
+// Ends a progress line drawn in place, before a question is asked.
+void CliEndProgressLine(void);
+
 // Callbacks handed to FsInitW.
 int WINAPI CliProgressCallback(int pluginNr, WCHAR* sourceName, WCHAR* targetName, int percentDone);
 void WINAPI CliLogCallback(int pluginNr, int messageType, WCHAR* logString);
@@ -57,9 +64,19 @@ CliCallbackCounts CliCounts(void);
 
 // A transfer runs between these two calls. Ctrl-C inside it cancels it at the
 // next progress call; outside it, Ctrl-C ends the program. With showBar the
-// progress is drawn on stderr.
+// progress is drawn on stderr: redrawn in place on a console, a plain line
+// per tenth otherwise.
 void CliBeginTransfer(int showBar);
 void CliEndTransfer(void);
+// Names the file the next progress calls are about. size counts only when
+// sizeKnown; total is the file count of a recursive copy (0 for one file).
+void CliSetTransferFile(const std::wstring& name, unsigned long long size, int sizeKnown, int index, int total);
+// Nonzero once the user asked to cancel (Ctrl-C) during this transfer, so
+// that a recursive copy stops after the file the plug-in cancelled.
+int CliCancelRequested(void);
+// For tests: the first progress call with a percentage of at least percent
+// (and below 100) answers "cancel", as if Ctrl-C had been pressed. -1: never.
+void CliCancelAtPercent(int percent);
 
 // What a console control event does: inside a transfer Ctrl-C and Ctrl-Break
 // ask for the cancel (already done when this returns), outside one they end
@@ -71,5 +88,3 @@ int CliCtrlAction(DWORD controlType);
 BOOL WINAPI CliCtrlHandler(DWORD controlType);
 void CliInstallCtrlHandler(void);
 
-// One progress line: percent, a bar of width marks and the name.
-std::string CliFormatProgress(int percent, const std::wstring& name, int width);

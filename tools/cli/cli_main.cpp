@@ -83,10 +83,13 @@ int main(void) {
     CliSession session;
     session.current = L"\\";
     session.overwrite = options.overwrite;
+    session.skipExisting = options.skipExisting;
     session.quit = 0;
+    session.listings = CliListingCache();
     if (!options.words.empty()) {
         CliOptions command = options;
         command.overwrite = 0;  // already in the session
+        command.skipExisting = 0;
         return CliRunCommand(&session, command);
     }
     return RunShell(&session);

@@ -37,7 +37,7 @@ const char* CliExitText(int code) {
     case ExitFailed: return "failed";
     case ExitUsage: return "usage error";
     case ExitNoPlugin: return "plug-in not loaded";
-    case ExitExists: return "target exists (give --overwrite to replace it)";
+    case ExitExists: return "target exists (give --overwrite or --skip-existing)";
     case ExitNotFound: return "not found";
     case ExitReadError: return "read error";
     case ExitWriteError: return "write error";
@@ -50,14 +50,19 @@ const char* CliExitText(int code) {
 
 const char* CliExitCodeTable(void) {
     return "  0   success (an empty folder lists successfully)\n"
-           "  1   failed: the plug-in refused or did not confirm (rm, rmdir, mkdir, open)\n"
-           "  2   usage error: unknown command, wrong operands, bad option\n"
+           "  1   failed: the plug-in refused or did not confirm (rm, rmdir, mkdir, open,\n"
+           "      a phone folder of a tree copy, an emptied folder after mv -r)\n"
+           "  2   usage error: unknown command, wrong operands, bad option, a target\n"
+           "      that must be a folder, an unusable local path, rm of a folder\n"
+           "      without -r when the input is not a console\n"
            "  3   vantrel.dll could not be loaded, or lacks an export\n"
-           "  11  the target exists (give --overwrite)\n"
-           "  12  not found: the source does not exist\n"
+           "  11  the target exists (give --overwrite or --skip-existing)\n"
+           "  12  not found: the source does not exist, or a wildcard matched nothing\n"
            "  13  read error, or the connection to the phone failed\n"
-           "  14  write error\n"
-           "  15  aborted: Ctrl-C, or a prompt was cancelled\n"
+           "  14  write error (also a phone name that cannot be a local file)\n"
+           "  15  aborted: Ctrl-C, a cancelled question (pairing code, address), or\n"
+           "      a no to rm of a folder\n"
            "  16  not supported here (for example at a phone's top level, or between phones)\n"
-           "  17  the folder could not be listed\n";
+           "  17  the folder could not be listed\n"
+           "  A command with several files ends with the code of the first failure.\n";
 }

@@ -2,6 +2,7 @@
 // vantrel-cli.exe against the built vantrel.dll as a child process.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "cli_commands.h"
 #include "cli_console.h"
 #include "cli_host.h"
+#include "cli_local.h"
+#include "cli_progress.h"
 #include "cli_result.h"
 #include "vtest.h"
 
@@ -174,6 +177,100 @@ TEST(ParseArgumentsSortsOptionsFromWords) {
     }
 }
 
+TEST(WildcardsMatchLastNames) {
+    struct Case {
+        const wchar_t* pattern;
+        const wchar_t* name;
+        int match;
+    } cases[] = {
+        {L"*", L"", 1},
+        {L"*", L"a.jpg", 1},
+        {L"IMG_2024*.jpg", L"IMG_20240101.jpg", 1},
+        {L"IMG_2024*.jpg", L"img_20240101.JPG", 1},  // letter case aside
+        {L"IMG_2024*.jpg", L"IMG_2023.jpg", 0},
+        {L"IMG_2024*.jpg", L"IMG_2024.jpg.part", 0},
+        {L"?.txt", L"a.txt", 1},
+        {L"?.txt", L".txt", 0},
+        {L"?.txt", L"ab.txt", 0},
+        {L"a*b*c", L"aXbYbZc", 1},
+        {L"a*b*c", L"aXbYbZ", 0},
+        {L"**x", L"x", 1},
+        {L"a", L"A", 1},
+        {L"\x00C9t\x00E9*", L"\x00E9T\x00C9 2024", 1},
+    };
+    for (const Case& c : cases) {
+        if (CliMatchWildcard(c.pattern, c.name) != c.match) printf("  for %ls against %ls\n", c.pattern, c.name);
+        CHECK_EQ(CliMatchWildcard(c.pattern, c.name), c.match);
+    }
+    // Many stars against a long name that does not match ends at once.
+    CHECK(!CliMatchWildcard(std::wstring(50, L'*') + L"b", std::wstring(100000, L'a')));
+    CHECK(CliHasWildcard(L"a*"));
+    CHECK(!CliHasWildcard(L"plain.txt"));
+}
+
+TEST(LocalNamesThatReachNoDevice) {
+    struct Case {
+        const wchar_t* name;
+        int safe;
+    } cases[] = {
+        {L"a.jpg", 1},     {L"console", 1},  {L"nullify.txt", 1}, {L"com10", 1},   {L"lpt", 1},
+        {L"con", 0},       {L"NUL", 0},      {L"nul.txt", 0},     {L"Aux.tar.gz", 0}, {L"com1", 0},
+        {L"LPT9.log", 0},  {L"nul .txt", 0}, {L"conin$", 0},      {L"com\x00B9", 0},
+        {L"", 0},          {L".", 0},        {L"..", 0},          {L"a:b", 0},     {L"a\\b", 0},
+        {L"a/b", 0},       {L"a*", 0},       {L"a?", 0},          {L"a|b", 0},     {L"x\x01", 0},
+        {L"trailing.", 0}, {L"blank ", 0},   {L"C:", 0},
+    };
+    for (const Case& c : cases) {
+        if (CliIsSafeLocalName(c.name) != c.safe) printf("  for \"%ls\"\n", c.name);
+        CHECK_EQ(CliIsSafeLocalName(c.name), c.safe);
+    }
+    struct PathCase {
+        const wchar_t* path;
+        int safe;
+    } paths[] = {
+        {L"C:\\Photos\\a.jpg", 1},
+        {L"\\\\server\\share\\a.jpg", 1},
+        {L"C:\\Photos\\nul", 0},
+        {L"C:\\Photos\\CON.txt", 0},
+        {L"C:\\nul\\a.jpg", 0},
+        {L"\\\\.\\nul", 0},
+        {L"\\\\?\\C:\\a.jpg", 0},
+        {L"C:\\a.jpg:stream", 0},
+    };
+    for (const PathCase& c : paths) {
+        if (CliIsSafeLocalPath(c.path) != c.safe) printf("  for \"%ls\"\n", c.path);
+        CHECK_EQ(CliIsSafeLocalPath(c.path), c.safe);
+    }
+    // A typed download target that names a device is refused, not opened.
+    std::wstring target = L"unchanged";
+    CHECK(!CliLocalTarget(L"nul", L"a.jpg", &target));
+    CHECK(!CliLocalTarget(L"", L"con", &target));
+    CHECK_WSTR(target.c_str(), L"unchanged");
+}
+
+TEST(ProgressLinesShowBytesRateAndTimeLeft) {
+    CliProgressState state;
+    state.name = "a.jpg";
+    state.size = 10 * 1024 * 1024;
+    state.sizeKnown = 1;
+    state.index = 3;
+    state.total = 17;
+    state.elapsedMs = 2000;
+    // Half of 10 MiB in 2 s: 2.5 MiB/s, 5 MiB left, 2 s.
+    CHECK_STR(CliFormatProgress(50, state).c_str(), " 50%  5.0 MiB / 10.0 MiB  2.5 MiB/s  0:02 left  [3/17]  a.jpg");
+    state.total = 0;
+    state.elapsedMs = 0;
+    CHECK_STR(CliFormatProgress(0, state).c_str(), "  0%  0 B / 10.0 MiB  a.jpg");
+    state.sizeKnown = 0;
+    CHECK_STR(CliFormatProgress(120, state).c_str(), "100%  a.jpg");
+    CHECK_STR(CliFormatSummary(1, 1536, 1500).c_str(), "1 file, 1.5 KiB in 1.5 s (1.0 KiB/s)");
+    CHECK_STR(CliFormatSummary(0, 0, 0).c_str(), "0 files, 0 B in 0.0 s (0 B/s)");
+    CHECK_STR(CliFormatDuration(3725).c_str(), "1:02:05");
+    // Rates of huge counts do not overflow.
+    CHECK_EQ(CliRate(0xFFFFFFFFFFFFFFFFULL, 1000), 0xFFFFFFFFFFFFFFFFULL);
+    CHECK_STR(CliFormatBytes(5ULL << 40).c_str(), "5.0 TiB");
+}
+
 TEST(CommandsCheckTheirOperands) {
     struct Case {
         std::vector<std::wstring> words;
@@ -181,7 +278,8 @@ TEST(CommandsCheckTheirOperands) {
     } cases[] = {
         {{L"ls"}, ExitOk},          {{L"ls", L"\\"}, ExitOk},         {{L"ls", L"a", L"b"}, ExitUsage},
         {{L"cd"}, ExitOk},          {{L"get"}, ExitUsage},            {{L"get", L"a", L"b"}, ExitOk},
-        {{L"get", L"a", L"b", L"c"}, ExitUsage}, {{L"put", L"a"}, ExitOk}, {{L"rm"}, ExitUsage},
+        {{L"get", L"a", L"b", L"c"}, ExitOk}, {{L"put", L"a"}, ExitOk}, {{L"rm"}, ExitUsage},
+        {{L"mget"}, ExitUsage},     {{L"pwd", L"x"}, ExitUsage},      {{L"lcd"}, ExitUsage},
         {{L"rmdir", L"a", L"b"}, ExitUsage},     {{L"mv", L"a"}, ExitUsage}, {{L"cp", L"a", L"b"}, ExitOk},
         {{L"open"}, ExitUsage},     {{L"exit", L"now"}, ExitUsage},   {{L"LS"}, ExitUsage},
         {{L"format"}, ExitUsage},   {{}, ExitUsage},
@@ -445,7 +543,7 @@ TEST(ProgramRejectsBadCommandLines) {
         const char* inErr;
     } cases[] = {
         {L"format c:", "unknown command format"},
-        {L"get", "usage: get remote [local]"},
+        {L"get", "usage: get [-r] remote... [local]"},
         {L"ls a b", "usage: ls [path]"},
         {L"ls --answer", "--answer needs a value"},
         {L"--force ls", "unknown option --force"},
@@ -563,4 +661,407 @@ TEST(ProgramAnswersPromptsFromOptions) {
     // Any other entry of the root is left to the host.
     run = RunCli(L"open \"\\Pixel 7\\DCIM\\a.jpg\"");
     CHECK_EQ(run.exitCode, ExitNotSupported);
+}
+
+// Against the phone simulator: a phone serving a folder of this test, and a
+// PC folder with the DLL, its vantrel.ini (paired once) and the local files.
+
+#include "cli_test_phone.h"
+#include "testhost.h"
+#include "test_files.h"
+
+struct CliPhoneFixture {
+    SimPhone phone;
+    std::wstring plugin;  // the DLL copy and its vantrel.ini
+    std::wstring pc;      // the program's current folder
+    std::wstring phoneRoot;
+};
+
+static const char* const FixturePhone = "CliPhone";
+static const char* const FixtureCode = "4821-7730";
+
+static void MakeFile(const std::wstring& path, size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+        seed = seed * 1103515245u + 12345u;
+        bytes[i] = (char)(seed >> 16);
+    }
+    WriteBytes(path, bytes);
+}
+
+static CliRun RunAt(const CliPhoneFixture& f, const std::wstring& arguments, const char* input = NULL) {
+    return RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"--dll \"" + f.plugin + L"\\vantrel.dll\" " + arguments,
+                      f.pc, input);
+}
+
+// A phone tree:
+//   DCIM\Camera\IMG_1.jpg IMG_2.jpg VID_1.mp4
+//   DCIM\Trip\top.txt, Day1\a.jpg (300 KiB), Day2\Deep\b.bin, an empty folder Empty
+//   Upload (empty)
+static int StartFixture(CliPhoneFixture* f, const char* address) {
+    std::wstring base = VTestScratchDir();
+    f->plugin = base + L"\\plugin";
+    f->pc = base + L"\\pc";
+    f->phoneRoot = base + L"\\phone";
+    const wchar_t* folders[] = {L"\\plugin", L"\\pc", L"\\phone", L"\\phone\\DCIM", L"\\phone\\DCIM\\Camera",
+                                L"\\phone\\DCIM\\Trip", L"\\phone\\DCIM\\Trip\\Day1", L"\\phone\\DCIM\\Trip\\Day2",
+                                L"\\phone\\DCIM\\Trip\\Day2\\Deep", L"\\phone\\DCIM\\Trip\\Empty", L"\\phone\\Upload"};
+    for (const wchar_t* folder : folders) CreateDirectoryW((base + folder).c_str(), NULL);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Camera\\IMG_1.jpg", 5000, 1);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Camera\\IMG_2.jpg", 7000, 2);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Camera\\VID_1.mp4", 9000, 3);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Trip\\top.txt", 10, 4);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Trip\\Day1\\a.jpg", 300 * 1024, 5);
+    MakeFile(f->phoneRoot + L"\\DCIM\\Trip\\Day2\\Deep\\b.bin", 0, 6);
+    if (!CopyFileW(VTestDllPath(), (f->plugin + L"\\vantrel.dll").c_str(), FALSE)) return 0;
+    if (!StartSimPhone(&f->phone, FixturePhone, FixtureCode, address, f->phoneRoot)) return 0;
+    WritePrivateProfileStringW(Widen(FixturePhone).c_str(), L"address", Widen(address).c_str(),
+                               (f->plugin + L"\\vantrel.ini").c_str());
+    // Paired once: the plug-in keeps the code.
+    CliRun run = RunAt(*f, L"--answer " + Widen(FixtureCode) + L" ls \\" + Widen(FixturePhone));
+    return run.exitCode == ExitOk;
+}
+
+// Every file and folder below folder, as "relative path" -> content ("/" for a folder).
+static void CollectTree(const std::wstring& folder, const std::wstring& prefix, std::vector<std::pair<std::wstring, std::string>>* out) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return;
+    std::vector<std::pair<std::wstring, std::string>> here;
+    do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring path = folder + L"\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            here.push_back({prefix + name + L"\\", "/"});
+        } else {
+            std::string bytes;
+            ReadBytes(path, &bytes);
+            here.push_back({prefix + name, bytes});
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(here.begin(), here.end());
+    for (const auto& item : here) {
+        out->push_back(item);
+        if (item.second == "/") CollectTree(folder + L"\\" + item.first.substr(prefix.size(), item.first.size() - prefix.size() - 1), item.first, out);
+    }
+}
+
+static int SameTree(const std::wstring& a, const std::wstring& b) {
+    std::vector<std::pair<std::wstring, std::string>> x, y;
+    CollectTree(a, L"", &x);
+    CollectTree(b, L"", &y);
+    if (x != y) printf("  trees differ: %ls (%d items) and %ls (%d items)\n", a.c_str(), (int)x.size(), b.c_str(), (int)y.size());
+    return x == y && !x.empty();
+}
+
+static int CountFiles(const std::wstring& folder) {
+    std::vector<std::pair<std::wstring, std::string>> items;
+    CollectTree(folder, L"", &items);
+    return (int)items.size();
+}
+
+TEST(ProgramCopiesTreesAndWildcardsThroughThePlugin) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.1"));
+    std::wstring phone = L"\\" + Widen(FixturePhone);
+
+    // A tree of nested folders both ways, byte for byte (an empty folder and
+    // an empty file included).
+    CliRun run = RunAt(f, L"get -r \"" + phone + L"\\DCIM\\Trip\" back");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(SameTree(f.phoneRoot + L"\\DCIM\\Trip", f.pc + L"\\back"));
+    CHECK(strstr(run.err.c_str(), "get: 3 files, ") != NULL);
+    CHECK(strstr(run.err.c_str(), "[3/3]") != NULL);
+    // Not a console: plain lines, no redraws.
+    CHECK(run.err.find('\r') == std::string::npos);
+    run = RunAt(f, L"put -r back \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(SameTree(f.pc + L"\\back", f.phoneRoot + L"\\Upload\\back"));
+    // Again: every file exists now. A script without a choice fails with
+    // "exists"; --skip-existing keeps them and succeeds.
+    run = RunAt(f, L"put -r back \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitExists);
+    run = RunAt(f, L"--skip-existing put -r back \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(strstr(run.err.c_str(), "3 kept") != NULL);
+
+    // Wildcards in the last component, matched against one listing.
+    struct Case {
+        const wchar_t* pattern;
+        int code;
+        int files;
+    } cases[] = {
+        {L"NONE*", ExitNotFound, 0},
+        {L"VID_?.mp4", ExitOk, 1},
+        {L"img_*.JPG", ExitOk, 2},
+        {L"*", ExitOk, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::wstring out = L"w" + std::to_wstring(n++);
+        CreateDirectoryW((f.pc + L"\\" + out).c_str(), NULL);
+        run = RunAt(f, L"get \"" + phone + L"\\DCIM\\Camera\\" + c.pattern + L"\" " + out);
+        if (run.exitCode != c.code) printf("  for %ls\n", c.pattern);
+        CHECK_EQ(run.exitCode, c.code);
+        CHECK_EQ(CountFiles(f.pc + L"\\" + out), c.files);
+    }
+    // Several operands, and mput with a local wildcard in a shell whose
+    // current folder is on the phone.
+    run = RunAt(f, L"get \"" + phone + L"\\DCIM\\Camera\\IMG_1.jpg\" \"" + phone + L"\\DCIM\\Trip\\top.txt\" w0");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK_EQ(CountFiles(f.pc + L"\\w0"), 2);
+    std::string script = "cd \"" + Narrow(phone.c_str()) + "\\Upload\"\nmkdir Many\ncd Many\nmput w2\\*.jpg\npwd\n";
+    run = RunAt(f, L"", script.c_str());
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(strstr(run.out.c_str(), "\\Upload\\Many") != NULL);
+    CHECK(SameTree(f.pc + L"\\w2", f.phoneRoot + L"\\Upload\\Many"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(ProgramDeletesFoldersOnlyWhenAsked) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.2"));
+    std::wstring trip = L"\\" + Widen(FixturePhone) + L"\\DCIM\\Trip";
+    // Input is not a console: no question, and no delete without -r.
+    CliRun run = RunAt(f, L"rm \"" + trip + L"\"");
+    CHECK_EQ(run.exitCode, ExitUsage);
+    CHECK(strstr(run.err.c_str(), "give -r") != NULL);
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day1\\a.jpg"));
+    CHECK_EQ(CountLogLines(&f.phone, " delete "), 0);
+    // rmdir says what it does; rm -r of a file and a wildcard.
+    run = RunAt(f, L"rmdir \"" + trip + L"\\Day2\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(strstr(run.err.c_str(), "deleting folder") != NULL);
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day2"));
+    run = RunAt(f, L"rm \"" + trip + L"\\*.txt\" \"" + trip + L"\\nothing*\"");
+    CHECK_EQ(run.exitCode, ExitNotFound);
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\top.txt"));
+    run = RunAt(f, L"rm -r \"" + trip + L"\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(ProgramListsEachFolderOnceAndCancelsPromptsAlike) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.3"));
+    std::string camera = Narrow((L"\\" + Widen(FixturePhone) + L"\\DCIM\\Camera").c_str());
+    MakeFile(f.pc + L"\\a.txt", 100, 7);
+    int before = CountLogLines(&f.phone, " list /DCIM/Camera ");
+    // ls, then cd into the listed folder, puts into it and into a subfolder
+    // it shows: the folder is listed once, by ls.
+    std::string script = "cd \"" + camera + "\\..\"\nls Camera\ncd Camera\nput a.txt\nmkdir Sub\nput a.txt Sub\nls\n";
+    CliRun run = RunAt(f, L"", script.c_str());
+    CHECK_EQ(run.exitCode, ExitOk);
+    // ls Camera and the final ls: two listings the user asked for, none more.
+    CHECK_EQ(CountLogLines(&f.phone, " list /DCIM/Camera ") - before, 2);
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Camera\\Sub\\a.txt"));
+
+    // A cancelled pairing prompt: the same code whichever command asked.
+    WritePrivateProfileStringW(Widen(FixturePhone).c_str(), L"code", NULL, (f.plugin + L"\\vantrel.ini").c_str());
+    std::wstring cameraW = Widen(camera.c_str());
+    const std::wstring commands[] = {L"ls \"" + cameraW + L"\"", L"cd \"" + cameraW + L"\"",
+                                     L"get \"" + cameraW + L"\\*.jpg\"", L"rm \"" + cameraW + L"\\IMG_1.jpg\""};
+    for (const std::wstring& command : commands) {
+        run = RunAt(f, command);
+        if (run.exitCode != ExitAborted) printf("  for %ls\n", command.c_str());
+        CHECK_EQ(run.exitCode, ExitAborted);
+    }
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Camera\\IMG_1.jpg"));
+    StopSimPhone(&f.phone);
+}
+
+// A sparse file of size bytes, made natively (quick, and it takes no disk).
+static int MakeSparseFile(const std::wstring& path, const char* size) {
+    std::string unixPath = UnixPathOf(path);
+    if (unixPath.empty() || !RunNativeLine("truncate -s " + std::string(size) + " '" + unixPath + "'")) return 0;
+    for (int waited = 0; waited < 100; waited++) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh + data.nFileSizeLow > 0) return 1;
+        Sleep(50);
+    }
+    return 0;
+}
+
+// Runs one command in this process, with the CLI's own callbacks on a copy
+// of the plug-in, cancelling at the first progress report past 0 % as
+// Ctrl-C would.
+static int RunCancelled(const CliPhoneFixture& f, const std::vector<std::wstring>& words) {
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    SetCurrentDirectoryW(f.pc.c_str());
+    CliSession session;
+    session.current = L"\\";
+    session.overwrite = 0;
+    session.skipExisting = 0;
+    session.quit = 0;
+    session.listings = CliListingCache();
+    CliOptions options;
+    options.recursive = 1;
+    options.words = words;
+    CliSetInteractive(0);
+    CliCancelAtPercent(1);
+    int code = CliRunCommand(&session, options);
+    CliCancelAtPercent(-1);
+    CliSetInteractive(-1);
+    SetCurrentDirectoryW(saved);
+    return code;
+}
+
+TEST(CancelledTreeCopyLeavesNoPartialFile) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.4"));
+    REQUIRE(CliLoadPlugin(f.plugin + L"\\vantrel.dll"));
+    CliInitPlugin();
+    std::wstring phone = L"\\" + Widen(FixturePhone);
+    // Long enough that the plug-in reports progress between 0 and 100 %;
+    // names sort the big file first, and the file after it is never copied.
+    CreateDirectoryW((f.phoneRoot + L"\\DCIM\\Big").c_str(), NULL);
+    REQUIRE(MakeSparseFile(f.phoneRoot + L"\\DCIM\\Big\\1 big.bin", "2G"));
+    MakeFile(f.phoneRoot + L"\\DCIM\\Big\\2 small.bin", 1000, 9);
+    CreateDirectoryW((f.pc + L"\\Big").c_str(), NULL);
+    REQUIRE(MakeSparseFile(f.pc + L"\\Big\\1 big.bin", "2G"));
+    MakeFile(f.pc + L"\\Big\\2 small.bin", 1000, 9);
+
+    CHECK_EQ(RunCancelled(f, {L"get", phone + L"\\DCIM\\Big", L"got"}), ExitAborted);
+    // The folder was made; neither the cancelled file, nor its .part file,
+    // nor the file after it is there.
+    CHECK(CliIsLocalFolder(f.pc + L"\\got"));
+    CHECK_EQ(CountFiles(f.pc + L"\\got"), 0);
+
+    CHECK_EQ(RunCancelled(f, {L"put", L"Big", phone + L"\\Upload"}), ExitAborted);
+    // The phone notices the closed connection on its own time.
+    for (int waited = 0; waited < 100 && CountLogLines(&f.phone, " put /Upload/Big/1 big.bin -> aborted") == 0; waited++) {
+        Sleep(50);
+    }
+    CHECK_EQ(CountLogLines(&f.phone, " put /Upload/Big/1 big.bin -> aborted"), 1);
+    CHECK(CliIsLocalFolder(f.phoneRoot + L"\\Upload\\Big"));
+    std::vector<CliLocalEntry> left;
+    CliListLocal(f.phoneRoot + L"\\Upload\\Big", &left);
+    for (const CliLocalEntry& entry : left) printf("  left on the phone: %ls\n", entry.name.c_str());
+    CHECK(left.empty());
+    StopSimPhone(&f.phone);
+}
+
+TEST(TreeCopyRefusesDeviceNamesFromThePhone) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.5"));
+    std::wstring odd = f.phoneRoot + L"\\DCIM\\Odd";
+    CreateDirectoryW(odd.c_str(), NULL);
+    MakeFile(odd + L"\\fine.txt", 50, 10);
+    // Made natively: under Wine these names would reach the devices.
+    std::string unixOdd = UnixPathOf(odd);
+    REQUIRE(!unixOdd.empty());
+    REQUIRE(RunNativeLine("touch '" + unixOdd + "/nul' '" + unixOdd + "/CON.txt' '" + unixOdd + "/com1.log'"));
+    int seen = 0;
+    for (int waited = 0; waited < 100 && seen < 4; waited++) {
+        Sleep(50);
+        std::vector<CliLocalEntry> entries;  // names only: nothing is opened
+        CliListLocal(odd, &entries);
+        seen = (int)entries.size();
+    }
+    REQUIRE(seen == 4);
+    CliRun run = RunAt(f, L"get -r \"\\" + Widen(FixturePhone) + L"\\DCIM\\Odd\" got");
+    CHECK_EQ(run.exitCode, ExitWriteError);
+    CHECK(strstr(run.err.c_str(), "cannot be a local file") != NULL);
+    // The safe file came; the plug-in was never asked for the others.
+    std::string copied;
+    CHECK(ReadBytes(f.pc + L"\\got\\fine.txt", &copied) && copied.size() == 50);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/fine.txt "), 1);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/nul"), 0);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/CON"), 0);
+    CHECK_EQ(CountLogLines(&f.phone, " get /DCIM/Odd/com1"), 0);
+    StopSimPhone(&f.phone);
+}
+
+TEST(MoveTreeDeletesOnlyWhatWasCopied) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.6"));
+    std::wstring phone = L"\\" + Widen(FixturePhone);
+    std::wstring local = f.pc + L"\\Moved";
+    // One target exists already: that file is neither replaced nor deleted
+    // on the phone, so its folders stay too; everything else moves.
+    CreateDirectoryW(local.c_str(), NULL);
+    CreateDirectoryW((local + L"\\Trip").c_str(), NULL);
+    CreateDirectoryW((local + L"\\Trip\\Day1").c_str(), NULL);
+    WriteBytes(local + L"\\Trip\\Day1\\a.jpg", "old");
+    CliRun run = RunAt(f, L"mv -r \"" + phone + L"\\DCIM\\Trip\" \"" + local + L"\\\\\"");
+    CHECK_EQ(run.exitCode, ExitExists);
+    std::string kept;
+    CHECK(ReadBytes(local + L"\\Trip\\Day1\\a.jpg", &kept) && kept == "old");
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day1\\a.jpg"));
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\top.txt"));
+    CHECK(PathExists(local + L"\\Trip\\top.txt"));
+    // The fully moved folders are gone from the phone; the one that still
+    // holds a.jpg, and the top folder, stay.
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day2"));
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Empty"));
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Trip\\Day1"));
+
+    // Back to the phone as a whole: the local tree goes.
+    DeleteFileW((local + L"\\Trip\\Day1\\a.jpg").c_str());
+    std::vector<std::pair<std::wstring, std::string>> before;
+    CollectTree(local + L"\\Trip", L"", &before);
+    run = RunAt(f, L"mv -r \"" + local + L"\\Trip\" \"" + phone + L"\\Upload\"");
+    CHECK_EQ(run.exitCode, ExitOk);
+    std::vector<std::pair<std::wstring, std::string>> after;
+    CollectTree(f.phoneRoot + L"\\Upload\\Trip", L"", &after);
+    CHECK(before == after && !after.empty());
+    CHECK(!PathExists(local + L"\\Trip"));
+
+    // Moving a folder at a phone's top level out of the phone is what the
+    // plug-in refuses for the host too.
+    run = RunAt(f, L"mv -r \"" + phone + L"\\Upload\" \"" + f.pc + L"\"");
+    CHECK_EQ(run.exitCode, ExitNotSupported);
+    CHECK(PathExists(f.phoneRoot + L"\\Upload\\Trip\\top.txt"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(HugeFolderIsListedOnceForEachCommand) {
+    CliPhoneFixture f;
+    REQUIRE(StartFixture(&f, "127.0.15.7"));
+    std::wstring huge = f.phoneRoot + L"\\DCIM\\Huge";
+    CreateDirectoryW(huge.c_str(), NULL);
+    std::string unixHuge = UnixPathOf(huge);
+    REQUIRE(!unixHuge.empty());
+    REQUIRE(RunNativeLine("cd '" + unixHuge + "' && seq -f 'entry_%06g.dat' 1 100000 | xargs touch && touch ../huge.done"));
+    for (int waited = 0; waited < 600 && !PathExists(f.phoneRoot + L"\\DCIM\\huge.done"); waited++) Sleep(50);
+    REQUIRE(PathExists(f.phoneRoot + L"\\DCIM\\huge.done"));
+    MakeFile(f.pc + L"\\a.txt", 10, 11);
+    std::string folder = Narrow((L"\\" + Widen(FixturePhone) + L"\\DCIM\\Huge").c_str());
+    // One shell session: cd lists it; put, a wildcard get and a wildcard rm
+    // use what cd learnt.
+    std::string script = "cd \"" + folder + "\"\nput a.txt\nget entry_09999?.dat\nrm entry_00000?.dat\npwd\n";
+    DWORD start = GetTickCount();
+    CliRun run = RunAt(f, L"", script.c_str());
+    printf("  shell session on 100000 entries: %lu ms\n", (unsigned long)(GetTickCount() - start));
+    CHECK_EQ(run.exitCode, ExitOk);
+    CHECK_EQ(CountLogLines(&f.phone, " list /DCIM/Huge "), 1);
+    for (int i = 99990; i <= 99999; i++) CHECK(PathExists(f.pc + L"\\entry_0" + std::to_wstring(i) + L".dat"));
+    CHECK(!PathExists(f.pc + L"\\entry_099989.dat"));
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Huge\\a.txt"));
+    CHECK(!PathExists(f.phoneRoot + L"\\DCIM\\Huge\\entry_000001.dat"));
+    CHECK(PathExists(f.phoneRoot + L"\\DCIM\\Huge\\entry_000010.dat"));
+    StopSimPhone(&f.phone);
+}
+
+TEST(ProgramLocalFolderCommands) {
+    std::wstring folder = PrepareFolder(0);
+    std::wstring sub = folder + L"\\sub dir";
+    CreateDirectoryW(sub.c_str(), NULL);
+    WriteBytes(sub + L"\\x.txt", "12345");
+    WriteBytes(sub + L"\\y.bin", "1");
+    CliRun run = RunProgram(ProgramFolder() + L"\\vantrel-cli.exe", L"--dll \"" + folder + L"\\vantrel.dll\"", folder,
+                            "lcd \"sub dir\"\nlpwd\nlls\nlls *.txt\npwd\nlcd nul\n");
+    CHECK_EQ(run.exitCode, ExitUsage);  // the last line: a device is no folder to go to
+    CHECK(strstr(run.out.c_str(), "\\sub dir\r\n") != NULL || strstr(run.out.c_str(), "\\sub dir\n") != NULL);
+    CHECK(strstr(run.out.c_str(), "file              5") != NULL);
+    // lls lists both, lls *.txt one: three file lines in all.
+    int lines = 0;
+    for (size_t at = run.out.find("file "); at != std::string::npos; at = run.out.find("file ", at + 1)) lines++;
+    CHECK_EQ(lines, 3);
+    CHECK(strstr(run.out.c_str(), "\n\\\n") != NULL);
+    CHECK(strstr(run.err.c_str(), "lcd: nul: unusable local path") != NULL);
 }
