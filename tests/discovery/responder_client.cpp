@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "test_process.h"
+
 #ifndef VANTREL_RESPONDER_SCRIPT
 #error "VANTREL_RESPONDER_SCRIPT must name responder.py"
 #endif
@@ -70,7 +72,8 @@ int StartResponder(Responder* responder) {
     // CloseHandle calls below hit whatever handle the stack held (on x86,
     // another socket of the test program, or its standard output).
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(L"Z:\\usr\\bin\\python3", commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
+    if (!VTestCreateProcess(L"Z:\\usr\\bin\\python3", commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
+                            &info)) {
         printf("  responder: cannot start python3 (%lu)\n", GetLastError());
         closesocket(listener);
         return 0;
