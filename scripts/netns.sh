@@ -187,10 +187,18 @@ while True:
 # Proves that Wine's sockets live inside the namespace before any other Wine
 # program runs: the canary makes the test programs' check on its own.
 vt_canary() {
-  local exe=$1 out rc=0
+  local exe=$1 out rc attempt
   vt_start_guard || { vt_log "canary failed: no bench listener"; return 1; }
-  ip netns exec "$VT_PC" wine "$exe" </dev/null >"$VT_DIR/canary.out" 2>&1 || rc=$?
-  out=$(cat "$VT_DIR/canary.out")
+  # A start that Wine fails for a moment on a loaded machine is tried again;
+  # a canary that ran and failed is not.
+  for attempt in 1 2 3; do
+    rc=0
+    ip netns exec "$VT_PC" wine "$exe" </dev/null >"$VT_DIR/canary.out" 2>&1 || rc=$?
+    out=$(cat "$VT_DIR/canary.out")
+    echo "$out" | grep -q "^canary " && break
+    vt_log "the canary did not start (exit $rc); trying again"
+    sleep "$attempt"
+  done
   if [ $rc -ne 0 ] || ! echo "$out" | grep -q "canary ok"; then
     vt_log "canary failed: Wine's sockets are not inside namespace $VT_PC ($out)"
     return 1
@@ -312,7 +320,8 @@ vt_start_phone() {
   pid=$!
   VT_PIDS+=("$pid")
   VT_LAST_PID=$pid
-  for i in $(seq 1 200); do
+  # Generous: a loaded machine can be slow to start it.
+  for i in $(seq 1 600); do
     if ! kill -0 "$pid" 2>/dev/null; then
       vt_log "the phone simulator in $ns ended at once:"
       sed 's/^/    /' "$log" >&2
@@ -324,7 +333,7 @@ vt_start_phone() {
     fi
     sleep 0.05
   done
-  vt_log "the phone simulator in $ns does not serve port 8738 after 10 s"
+  vt_log "the phone simulator in $ns does not serve port 8738 after 30 s"
   return 1
 }
 

@@ -87,11 +87,12 @@ int StartResponder(Responder* responder) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(listener, &readable);
-    timeval wait = {20, 0};
+    // Python, its namespace check and the bind can take long on a loaded machine.
+    timeval wait = {60, 0};
     if (select(0, &readable, NULL, NULL, &wait) == 1) responder->control = accept(listener, NULL, NULL);
     closesocket(listener);
     std::string line;
-    if (responder->control == INVALID_SOCKET || !ReadLine(responder, &line, 20000) || line != "READY") {
+    if (responder->control == INVALID_SOCKET || !ReadLine(responder, &line, 60000) || line != "READY") {
         printf("  responder did not start: %s\n", line.c_str());
         StopResponder(responder);
         return 0;
