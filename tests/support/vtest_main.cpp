@@ -1,9 +1,9 @@
 #include "vtest.h"
 
 #include <windows.h>
+#include <stdlib.h>
 
 #include "bench_guard.h"
-#include <stdlib.h>
 
 static VTestCase* firstCase = NULL;
 static VTestCase* lastCase = NULL;
