@@ -156,11 +156,15 @@ EOF
 ip netns exec "$VT_PH" nginx -c "$B/nginx/nginx.conf" -p "$B/nginx" >"$B/nginx/stdout.log" 2>&1 &
 nginx_pid=$!
 VT_PIDS+=("$nginx_pid")
-for i in $(seq 50); do
+# Up to 30 s: a loaded machine can be slow to start them; the bench stops
+# rather than timing runs against servers that are not there.
+servers_up=0
+for i in $(seq 300); do
   pc python3 -c "import socket,sys; [socket.create_connection(('$phone_addr', p), 1).close() for p in (8738, 8080)]" \
-    2>/dev/null && break
+    2>/dev/null && { servers_up=1; break; }
   sleep 0.1
 done
+[ $servers_up = 1 ] || { vt_log "the phone simulator or nginx does not answer after 30 s"; exit 1; }
 
 vt_log "root listing, one phone answering"
 for arch in x64 x86; do plugin $arch root1 --mode=root --reps=$reps_root; done

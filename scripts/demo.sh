@@ -158,6 +158,8 @@ vt_build_lan d || fail "cannot create the network"
 vt_add_phone_host "$p1_tag" dsw "$p1_addr" || fail "cannot create the phone $p1_name"
 vt_add_phone_host "$p2_tag" dsw "$p2_addr" || fail "cannot create the phone $p2_name"
 vt_start_wine || fail "cannot start Wine on the PC"
+# Started here, not in the canary's pipe below, so that this shell keeps it.
+vt_start_guard || fail "cannot start the listener that proves where Wine's sockets are"
 vt_canary "$canary" 2>&1 | sed 's/^\[vantrel\] /   /'
 [ "${PIPESTATUS[0]}" = 0 ] || fail "the canary failed: Wine would not be confined to the PC's namespace"
 start_phone "$p1_tag" "$p1_name" "$p1_addr" "$p1_code" || fail "the phone simulator $p1_name did not start"

@@ -137,33 +137,68 @@ vt_start_wine() {
   ip netns exec "$VT_PC" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# Proves that Wine's sockets live inside the namespace: a listener that exists
-# only there must be reachable from a Windows program.
-vt_canary() {
-  local exe=$1 port=47231
-  rm -f "$VT_DIR/canary.ready"
-  ip netns exec "$VT_PC" python3 -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("10.213.0.1", int(sys.argv[1]))); s.listen(1); s.settimeout(60)
-open(sys.argv[2], "w").close()
-try:
-    c, _ = s.accept(); c.sendall(b"canary"); c.close()
-except Exception:
-    pass
-' "$port" "$VT_DIR/canary.ready" &
-  local listener=$!
+# The bench's listener (tests/support/bench_guard.h): on 127.0.0.1 inside the
+# PC namespace for the rest of the run, it answers every connection with a
+# token made for this run. Wine creates sockets in the wineserver, so only a
+# program whose wineserver runs inside the namespace reaches it: the test
+# programs check this before anything else and refuse to run otherwise. Sets
+# and exports VANTREL_BENCH_PORT and VANTREL_BENCH_TOKEN.
+vt_start_guard() {
+  [ -n "${VT_GUARD_PID:-}" ] && [ "${VT_GUARD_NS:-}" = "$VT_PC" ] && kill -0 "$VT_GUARD_PID" 2>/dev/null && return 0
+  local token ready="$VT_DIR/guard-$VT_PC.port" pid waited=0
+  token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  rm -f "$ready"
+  VANTREL_BENCH_TOKEN="$token" ip netns exec "$VT_PC" python3 -c '
+import os, socket, sys
+token = (os.environ["VANTREL_BENCH_TOKEN"] + "\n").encode()
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(128)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+while True:
+    c, _ = s.accept()
+    try:
+        c.settimeout(10)
+        c.sendall(token)
+    except OSError:
+        pass
+    c.close()
+' "$ready" </dev/null >/dev/null 2>>"$VT_DIR/guard.log" &
+  pid=$!
+  VT_PIDS+=("$pid")
   # A loaded machine can take seconds to start Python: wait until it listens.
-  local waited=0
-  while [ ! -e "$VT_DIR/canary.ready" ] && [ $waited -lt 200 ]; do
+  while [ ! -s "$ready" ] && [ $waited -lt 600 ] && kill -0 "$pid" 2>/dev/null; do
     sleep 0.1
     waited=$((waited + 1))
   done
-  local out rc=0
-  ip netns exec "$VT_PC" wine "$exe" 10.213.0.1 "$port" </dev/null >"$VT_DIR/canary.out" 2>&1 || rc=$?
-  out=$(cat "$VT_DIR/canary.out")
-  kill "$listener" 2>/dev/null || true
-  wait "$listener" 2>/dev/null || true
+  if [ ! -s "$ready" ]; then
+    vt_log "the bench listener in $VT_PC does not start: $(tail -n 3 "$VT_DIR/guard.log" 2>/dev/null)"
+    return 1
+  fi
+  VT_GUARD_PID=$pid
+  VT_GUARD_NS=$VT_PC
+  VANTREL_BENCH_PORT=$(cat "$ready")
+  VANTREL_BENCH_TOKEN=$token
+  export VANTREL_BENCH_PORT VANTREL_BENCH_TOKEN
+}
+
+# Proves that Wine's sockets live inside the namespace before any other Wine
+# program runs: the canary makes the test programs' check on its own.
+vt_canary() {
+  local exe=$1 out rc attempt
+  vt_start_guard || { vt_log "canary failed: no bench listener"; return 1; }
+  # A start that Wine fails for a moment on a loaded machine is tried again;
+  # a canary that ran and failed is not.
+  for attempt in 1 2 3; do
+    rc=0
+    ip netns exec "$VT_PC" wine "$exe" </dev/null >"$VT_DIR/canary.out" 2>&1 || rc=$?
+    out=$(cat "$VT_DIR/canary.out")
+    echo "$out" | grep -q "^canary " && break
+    vt_log "the canary did not start (exit $rc); trying again"
+    sleep "$attempt"
+  done
   if [ $rc -ne 0 ] || ! echo "$out" | grep -q "canary ok"; then
     vt_log "canary failed: Wine's sockets are not inside namespace $VT_PC ($out)"
     return 1
@@ -285,7 +320,8 @@ vt_start_phone() {
   pid=$!
   VT_PIDS+=("$pid")
   VT_LAST_PID=$pid
-  for i in $(seq 1 200); do
+  # Generous: a loaded machine can be slow to start it.
+  for i in $(seq 1 600); do
     if ! kill -0 "$pid" 2>/dev/null; then
       vt_log "the phone simulator in $ns ended at once:"
       sed 's/^/    /' "$log" >&2
@@ -297,7 +333,7 @@ vt_start_phone() {
     fi
     sleep 0.05
   done
-  vt_log "the phone simulator in $ns does not serve port 8738 after 10 s"
+  vt_log "the phone simulator in $ns does not serve port 8738 after 30 s"
   return 1
 }
 

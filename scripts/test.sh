@@ -32,7 +32,7 @@ if mount -t tmpfs -o size=1m tmpfs "$VT_DIR/mnt/small" 2>/dev/null; then
 fi
 vt_start_wine || { vt_log "cannot start Wine in the test namespace"; exit 1; }
 
-export VANTREL_PC_NS="$VT_PC" VANTREL_PHONE_NS="$VT_PH" VANTREL_RUN_DIR="$VT_DIR"
+export VANTREL_PC_NS="$VT_PC" VANTREL_PHONE_NS="$VT_PH" VANTREL_RUN_DIR="$VT_DIR" VANTREL_PREFIX_TEMPLATE="$VT_TEMPLATE"
 
 status=0
 for arch in $arches; do
@@ -40,15 +40,28 @@ for arch in $arches; do
 done
 passed=0
 failed=0
-# Adds the counts of a ctest log ("N% tests passed, F tests failed out of T").
+skipped=0
+# Adds the counts of a ctest log ("N% tests passed, F tests failed out of T";
+# ctest counts a skipped test among the passed and lists it as "(Skipped)").
 count_ctest() {
-  local line total bad
+  local line total bad skip
   line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$1" | tail -n 1)
   [ -n "$line" ] || return 0
   bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
   total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/')
-  passed=$((passed + total - bad))
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$1")
+  passed=$((passed + total - bad - skip))
   failed=$((failed + bad))
+  skipped=$((skipped + skip))
+}
+# With a selection, a stage whose tests all fall outside it is left out, and
+# a selection that matches no test at all fails the run.
+selected=0
+has_tests() {
+  local n
+  n=$(ctest --test-dir "$1" -N "${ctest_args[@]}" 2>/dev/null | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+  [ "${n:-0}" -gt 0 ] || return 1
+  selected=$((selected + n))
 }
 # Adds the counts of the last "NAME: N passed, M failed" line of a log.
 count_summary() {
@@ -60,9 +73,9 @@ count_summary() {
 }
 # The phone simulator's native tests use loopback only; they run in the same
 # namespace all the same.
-if [ -f "$build/native/tools/phone/CTestTestfile.cmake" ]; then
+if [ -f "$build/native/tools/phone/CTestTestfile.cmake" ] && has_tests "$build/native"; then
   echo "=== native tests (phone simulator) ==="
-  ip netns exec "$VT_PC" ctest --test-dir "$build/native" -j "$jobs" --output-on-failure "${ctest_args[@]}" \
+  ip netns exec "$VT_PC" ctest --test-dir "$build/native" -j "$jobs" --output-on-failure --no-tests=error "${ctest_args[@]}" \
     | tee "$VT_DIR/ctest-native.log" || status=1
   [ "${PIPESTATUS[0]}" = 0 ] || status=1
   count_ctest "$VT_DIR/ctest-native.log"
@@ -83,17 +96,27 @@ if [ -f "$root/scripts/test-foreign.sh" ]; then
   for log in "$VT_DIR"/foreign-e2e-*.log; do [ -e "$log" ] && count_summary "$log"; done
 fi
 for arch in $arches; do
+  has_tests "$build/$arch" || continue
   echo "=== tests for $arch ==="
   ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" \
-    ctest --test-dir "$build/$arch" -j "$jobs" --output-on-failure "${ctest_args[@]}" \
+    ctest --test-dir "$build/$arch" -j "$jobs" --output-on-failure --no-tests=error "${ctest_args[@]}" \
     | tee "$VT_DIR/ctest-$arch.log"
   [ "${PIPESTATUS[0]}" = 0 ] || status=1
   count_ctest "$VT_DIR/ctest-$arch.log"
 done
+if [ $selected -eq 0 ]; then
+  vt_log "no test matches the selection: ${ctest_args[*]}"
+  status=1
+fi
 echo
 for arch in $arches; do
+  [ -f "$VT_DIR/ctest-$arch.log" ] || continue
   echo "$arch: $(grep -E 'tests passed, [0-9]+ tests? failed' "$VT_DIR/ctest-$arch.log" | tail -n 1)"
 done
 [ $status = 0 ] || [ $failed -gt 0 ] || failed=1
-echo "all: $passed passed, $failed failed"
+if [ $skipped -gt 0 ]; then
+  echo "all: $passed passed, $failed failed, $skipped skipped"
+else
+  echo "all: $passed passed, $failed failed"
+fi
 exit $status

@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include "bench_guard.h"
 #include "connection/settings.h"
 #include "plugin/plugin_state.h"
 
 int main(void) {
+    RequireInsideBench("connection_protect_helper");
     int argc = 0;
     WCHAR** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == NULL || argc != 4) {

@@ -45,7 +45,7 @@ def in_test_namespace():
 
 
 def bind_listener():
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while True:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "test_process.h"
+
 #ifndef VANTREL_RESPONDER_SCRIPT
 #error "VANTREL_RESPONDER_SCRIPT must name responder.py"
 #endif
@@ -70,7 +72,8 @@ int StartResponder(Responder* responder) {
     // CloseHandle calls below hit whatever handle the stack held (on x86,
     // another socket of the test program, or its standard output).
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(L"Z:\\usr\\bin\\python3", commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
+    if (!VTestCreateProcess(L"Z:\\usr\\bin\\python3", commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
+                            &info)) {
         printf("  responder: cannot start python3 (%lu)\n", GetLastError());
         closesocket(listener);
         return 0;
@@ -84,11 +87,12 @@ int StartResponder(Responder* responder) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(listener, &readable);
-    timeval wait = {20, 0};
+    // Python, its namespace check and the bind can take long on a loaded machine.
+    timeval wait = {60, 0};
     if (select(0, &readable, NULL, NULL, &wait) == 1) responder->control = accept(listener, NULL, NULL);
     closesocket(listener);
     std::string line;
-    if (responder->control == INVALID_SOCKET || !ReadLine(responder, &line, 20000) || line != "READY") {
+    if (responder->control == INVALID_SOCKET || !ReadLine(responder, &line, 60000) || line != "READY") {
         printf("  responder did not start: %s\n", line.c_str());
         StopResponder(responder);
         return 0;

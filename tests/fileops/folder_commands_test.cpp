@@ -10,12 +10,14 @@ struct CommandPhone {
     int status = 0;
     int closeWithoutStatus = 0;
     int reset = 0;  // reset the connection right after the handshake
+    HANDLE resetDone = NULL;  // with reset: set once the reset is made
 };
 
 static void ServeCommand(SOCKET s, void* context) {
     CommandPhone* p = (CommandPhone*)context;
     if (p->reset) {
         ResetConnection(s);
+        if (p->resetDone != NULL) SetEvent(p->resetDone);
         return;
     }
     unsigned char code = 0, overwrite = 0;
@@ -242,9 +244,12 @@ TEST(CommandResultsFollowThePhoneStatus) {
     }
 }
 
-static void SlowProgress(int percent, void* context) {
-    // Gives the phone's reset time to arrive before the request goes out.
-    if (percent == 0) Sleep(300);
+static void WaitForPhoneReset(int percent, void* context) {
+    // The request goes out only after the phone's reset has arrived: waiting
+    // for the phone's thread, not a fixed time, which a loaded machine overruns.
+    if (percent != 0) return;
+    WaitForSingleObject((HANDLE)context, 30000);
+    Sleep(50);
 }
 
 TEST(RenameEndsAfterAFailedSendOrCancel) {
@@ -264,12 +269,18 @@ TEST(RenameEndsAfterAFailedSendOrCancel) {
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         CommandPhone phone;
         phone.reset = c.reset;
-        if (c.reset) HostSetProgressHook(SlowProgress, NULL);
         HostCancelProgressAtCall(c.cancelAtCall);
         TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeCommand, &phone));
         REQUIRE(tp != NULL);
+        // The phone serves only once the plug-in connects, below.
+        if (c.reset) {
+            phone.resetDone = CreateEventW(NULL, TRUE, FALSE, NULL);
+            HostSetProgressHook(WaitForPhoneReset, phone.resetDone);
+        }
         int result = host.FsRenMovFileW((WCHAR*)L"\\Pixel\\DCIM\\a", (WCHAR*)L"\\Pixel\\DCIM\\b", 1, 0, NULL);
         std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        HostSetProgressHook(NULL, NULL);
+        if (phone.resetDone != NULL) CloseHandle(phone.resetDone);
 
         CHECK_EQ(result, c.expected);
         std::vector<int> percents;

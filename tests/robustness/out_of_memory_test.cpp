@@ -9,7 +9,7 @@
 
 TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     if (sizeof(void*) != 4) {
-        printf("  skipped: a 64-bit process cannot be brought to the end of its address space\n");
+        VTestSkip("a 64-bit process cannot be brought to the end of its address space");
         return;
     }
     WatchdogStart(150000);

@@ -1,7 +1,10 @@
 // A small test framework for the Windows test programs.
 // TEST(name) { ... } registers a test; CHECK/CHECK_EQ record failures and go on;
-// REQUIRE stops the current test. main() is in vtest_main.cpp: it runs every
-// test (or those named on the command line) and prints "N passed, N failed".
+// REQUIRE stops the current test; VTestSkip marks it skipped. main() is in
+// vtest_main.cpp: it refuses to run outside the test bench (bench_guard.h),
+// runs every test (or those named on the command line) and prints
+// "N passed, N failed, N skipped". A program whose tests were all skipped
+// exits with VTestSkippedExitCode, which ctest reports as skipped.
 #pragma once
 
 #include <stdio.h>
@@ -18,6 +21,11 @@ struct VTestCase {
 void VTestRegister(VTestCase* testCase);
 void VTestFail(const char* file, int line, const char* text);
 int VTestCurrentFailed(void);
+// Marks the current test skipped with the reason printed; the test should
+// return then. A failure recorded in the same test still counts as failed.
+void VTestSkip(const char* reason);
+
+enum { VTestSkippedExitCode = 77 };
 // The path of vantrel.dll under test, as given to the test program (converted
 // from a Unix path to the Z: form when needed).
 const wchar_t* VTestDllPath(void);

@@ -3,9 +3,12 @@
 #include <windows.h>
 #include <stdlib.h>
 
+#include "bench_guard.h"
+
 static VTestCase* firstCase = NULL;
 static VTestCase* lastCase = NULL;
 static int currentFailed = 0;
+static int currentSkipped = 0;
 static wchar_t dllPath[MAX_PATH * 2];
 static wchar_t scratchRoot[MAX_PATH];
 static wchar_t scratchDir[MAX_PATH];
@@ -28,6 +31,11 @@ void VTestFail(const char* file, int line, const char* text) {
 }
 
 int VTestCurrentFailed(void) { return currentFailed; }
+
+void VTestSkip(const char* reason) {
+    printf("  skipped: %s\n", reason);
+    currentSkipped = 1;
+}
 
 void VTestCheckWstr(const wchar_t* a, const wchar_t* b, const char* aText, const char* bText, const char* file,
                     int line) {
@@ -94,6 +102,12 @@ static void RemoveTree(const wchar_t* folder) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
+    // Before anything else: outside the bench a test would reach the real network.
+    const char* program = argc > 0 ? argv[0] : "test";
+    for (const char* p = program; *p; p++) {
+        if (*p == '\\' || *p == '/') program = p + 1;
+    }
+    RequireInsideBench(program);
     int firstName = 1;
     if (argc > 1 && strncmp(argv[1], "--dll=", 6) == 0) {
         SetDllPath(argv[1] + 6);
@@ -105,7 +119,7 @@ int main(int argc, char** argv) {
     scratchRoot[MAX_PATH - 1] = 0;
     CreateDirectoryW(scratchRoot, NULL);
 
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, skipped = 0;
     for (VTestCase* c = firstCase; c != NULL; c = c->next) {
         if (argc > firstName) {
             int wanted = 0;
@@ -115,18 +129,25 @@ int main(int argc, char** argv) {
             if (!wanted) continue;
         }
         currentFailed = 0;
+        currentSkipped = 0;
         DWORD start = GetTickCount();
         c->run();
         DWORD took = GetTickCount() - start;
         if (currentFailed) {
             failed++;
             printf("FAILED %s (%lu ms)\n", c->name, (unsigned long)took);
+        } else if (currentSkipped) {
+            skipped++;
+            printf("skip   %s\n", c->name);
         } else {
             passed++;
             printf("ok     %s (%lu ms)\n", c->name, (unsigned long)took);
         }
     }
     if (failed == 0) RemoveTree(scratchRoot);
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+    if (failed > 0) return 1;
+    // Only when nothing ran at all: a program with a passed test has passed.
+    if (skipped > 0 && passed == 0) return VTestSkippedExitCode;
+    return 0;
 }

@@ -6,6 +6,7 @@
 // with its address and a plain pairing code. Each measured run prints one
 // RESULT line (JSON) for scripts/bench.sh.
 #include "bench_common.h"
+#include "bench_guard.h"
 #include "call_counter.h"
 
 #include "plugin/host_interface.h"
@@ -254,6 +255,7 @@ static int RunFolderCommands(const PluginApi* api, const std::vector<std::wstrin
 }
 
 int main(void) {
+    RequireInsideBench("vtbench-plugin");
     std::vector<std::wstring> args = ReadArguments();
     std::wstring mode = OptionText(args, L"mode", L"");
     int reps = (int)OptionNumber(args, L"reps", 1);

@@ -5,6 +5,7 @@
 //   vtbench-ref --mode=get|put|list|connect|handshake --address=A [--code=C]
 //               [--path=/phone/path] [--local=FILE] [--count=N] [--records=1] [--reps=N]
 #include "bench_common.h"
+#include "bench_guard.h"
 
 #include "connection/protocol.h"
 #include "connection/sha256.h"
@@ -357,6 +358,7 @@ static int HandshakeOnly(const Options& o) {
 }
 
 int main(void) {
+    RequireInsideBench("vtbench-ref");
     std::vector<std::wstring> args = ReadArguments();
     std::wstring mode = OptionText(args, L"mode", L"");
     int reps = (int)OptionNumber(args, L"reps", 1);

@@ -13,6 +13,7 @@
 #include "cli_local.h"
 #include "cli_progress.h"
 #include "cli_result.h"
+#include "test_process.h"
 #include "vtest.h"
 
 // Compares texts held by value (CHECK_WSTR keeps only pointers).
@@ -494,8 +495,8 @@ static CliRun RunProgram(const std::wstring& exe, const std::wstring& arguments,
         std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
         std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
         buffer.push_back(0);
-        if (CreateProcessW(exe.c_str(), buffer.data(), NULL, NULL, TRUE, 0, NULL, folder.c_str(), &startup,
-                           &process)) {
+        if (VTestCreateProcess(exe.c_str(), buffer.data(), NULL, NULL, TRUE, 0, NULL, folder.c_str(), &startup,
+                               &process)) {
             if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
                 DWORD code = 0;
                 GetExitCodeProcess(process.hProcess, &code);

@@ -1,5 +1,6 @@
 #include "testhost.h"
 
+#include "bench_guard.h"
 #include "vtest.h"
 
 const char* const HostExportNames[] = {
@@ -66,6 +67,9 @@ static BOOL WINAPI RecordRequest(int pluginNr, int requestType, WCHAR* customTit
 }
 
 int HostLoad(TestHost* host, const wchar_t* folder, const wchar_t* fileName) {
+    // Once per process; a program with a main of its own is stopped here
+    // before the plug-in can broadcast outside the bench.
+    RequireInsideBench("test host");
     *host = TestHost();
     host->folder = folder;
     CreateDirectoryW(folder, NULL);
