@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_files.h"
+#include "test_process.h"
 
 #ifndef VANTREL_PHONE_PROGRAM
 #error "VANTREL_PHONE_PROGRAM must name the vantrel-phone program"
@@ -35,7 +36,7 @@ int RunNativeLine(const std::string& line) {
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(L"Z:\\bin\\sh", buffer.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
+    if (!VTestCreateProcess(L"Z:\\bin\\sh", buffer.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info)) {
         printf("  cannot start /bin/sh: %lu\n", (unsigned long)GetLastError());
         return 0;
     }
