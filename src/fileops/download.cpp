@@ -9,6 +9,7 @@
 #include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/wire.h"
+#include "connection/wire_request.h"
 #include "listing/find_list.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
@@ -108,7 +109,10 @@ int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, Remote
     SOCKET s = OpenPhoneForOperation(remoteName, phonePath);
     if (s == INVALID_SOCKET) return ResultReadError;
 
-    if (!SendByte(s, ReqGet) || !SendString(s, phonePath)) {
+    WireRequest request;
+    StartRequest(&request, ReqGet);
+    AddRequestString(&request, phonePath);
+    if (!SendRequest(s, &request)) {
         closesocket(s);
         return ResultReadError;
     }
@@ -117,12 +121,14 @@ int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, Remote
         closesocket(s);
         return status == StatusNotFound ? ResultNotFound : ResultReadError;
     }
-    uint64_t size = 0;
-    uint64_t time = 0;
-    if (!RecvU64(s, &size) || !RecvU64(s, &time)) {
+    // Size and time come together; one receive takes both.
+    unsigned char numbers[16];
+    if (!RecvAll(s, numbers, sizeof numbers)) {
         closesocket(s);
         return ResultReadError;
     }
+    uint64_t size = DecodeU64(numbers);
+    uint64_t time = DecodeU64(numbers + 8);
 
     HANDLE file = CreateFileW(tempName, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
