@@ -2,11 +2,11 @@
 
 #include "bench_common.h"
 
-#include <wincrypt.h>
+#include <bcrypt.h>
 
 const char* const TimedNames[TimedCount] = {"recv",       "send",      "connect",      "select",
                                             "read",       "write",     "create",       "move",
-                                            "profile",    "cryptacquire", "cryptrandom", "cryptrelease"};
+                                            "profile",    "random"};
 
 static CallCounts counts;
 static FARPROC real[TimedCount];
@@ -28,9 +28,7 @@ typedef BOOL(WINAPI* WriteFunction)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPE
 typedef HANDLE(WINAPI* CreateFunction)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 typedef BOOL(WINAPI* MoveFunction)(LPCWSTR, LPCWSTR, DWORD);
 typedef DWORD(WINAPI* ProfileFunction)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
-typedef BOOL(WINAPI* AcquireFunction)(HCRYPTPROV*, LPCWSTR, LPCWSTR, DWORD, DWORD);
-typedef BOOL(WINAPI* RandomFunction)(HCRYPTPROV, DWORD, BYTE*);
-typedef BOOL(WINAPI* ReleaseFunction)(HCRYPTPROV, DWORD);
+typedef NTSTATUS(WINAPI* RandomFunction)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
 
 static int WINAPI TimedRecvCall(SOCKET s, char* buffer, int length, int flags) {
     double start = NowSeconds();
@@ -82,17 +80,8 @@ static DWORD WINAPI TimedProfileCall(LPCWSTR section, LPCWSTR key, LPCWSTR fallb
           ((ProfileFunction)(void*)real[TimedProfileRead])(section, key, fallback, out, size, file));
 }
 
-static BOOL WINAPI TimedAcquireCall(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR name, DWORD type, DWORD flags) {
-    TIMED(TimedCryptAcquire, BOOL,
-          ((AcquireFunction)(void*)real[TimedCryptAcquire])(provider, container, name, type, flags));
-}
-
-static BOOL WINAPI TimedRandomCall(HCRYPTPROV provider, DWORD length, BYTE* out) {
-    TIMED(TimedCryptRandom, BOOL, ((RandomFunction)(void*)real[TimedCryptRandom])(provider, length, out));
-}
-
-static BOOL WINAPI TimedReleaseCall(HCRYPTPROV provider, DWORD flags) {
-    TIMED(TimedCryptRelease, BOOL, ((ReleaseFunction)(void*)real[TimedCryptRelease])(provider, flags));
+static NTSTATUS WINAPI TimedRandomCall(BCRYPT_ALG_HANDLE algorithm, PUCHAR out, ULONG length, ULONG flags) {
+    TIMED(TimedRandom, NTSTATUS, ((RandomFunction)(void*)real[TimedRandom])(algorithm, out, length, flags));
 }
 
 struct Hook {
@@ -111,9 +100,7 @@ static const Hook hooks[TimedCount] = {
     {L"kernel32.dll", "CreateFileW", (FARPROC)(void*)TimedCreateCall},
     {L"kernel32.dll", "MoveFileExW", (FARPROC)(void*)TimedMoveCall},
     {L"kernel32.dll", "GetPrivateProfileStringW", (FARPROC)(void*)TimedProfileCall},
-    {L"advapi32.dll", "CryptAcquireContextW", (FARPROC)(void*)TimedAcquireCall},
-    {L"advapi32.dll", "CryptGenRandom", (FARPROC)(void*)TimedRandomCall},
-    {L"advapi32.dll", "CryptReleaseContext", (FARPROC)(void*)TimedReleaseCall},
+    {L"bcrypt.dll", "BCryptGenRandom", (FARPROC)(void*)TimedRandomCall},
 };
 
 static int PatchSlot(ULONG_PTR* slot, ULONG_PTR value) {

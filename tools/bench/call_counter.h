@@ -18,9 +18,7 @@ enum {
     TimedCreateFile,
     TimedMoveFile,
     TimedProfileRead,
-    TimedCryptAcquire,
-    TimedCryptRandom,
-    TimedCryptRelease,
+    TimedRandom,
     TimedCount
 };
 
