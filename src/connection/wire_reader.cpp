@@ -26,16 +26,19 @@ static int FillReader(WireReader* reader) {
     return 1;
 }
 
-int ReadBytes(WireReader* reader, void* out, int count) {
-    unsigned char* next = (unsigned char*)out;
+// Hands out count bytes into out, or drops them when out is NULL.
+static int TakeBytes(WireReader* reader, unsigned char* out, int count) {
+    char discard[256];
     while (count > 0) {
         int buffered = reader->end - reader->start;
         if (buffered == 0 && count >= reader->capacity) {
             // The field fills the buffer anyway: receive it in place, never
             // asking for more than it needs.
-            int received = recv(reader->socket, (char*)next, count, 0);
+            char* into = out != NULL ? (char*)out : discard;
+            int room = out != NULL || count < (int)sizeof discard ? count : (int)sizeof discard;
+            int received = recv(reader->socket, into, room, 0);
             if (received <= 0) return 0;
-            next += received;
+            if (out != NULL) out += received;
             count -= received;
             continue;
         }
@@ -44,34 +47,26 @@ int ReadBytes(WireReader* reader, void* out, int count) {
             buffered = reader->end - reader->start;
         }
         int taken = buffered < count ? buffered : count;
-        memcpy(next, reader->buffer + reader->start, (size_t)taken);
+        if (out != NULL) {
+            memcpy(out, reader->buffer + reader->start, (size_t)taken);
+            out += taken;
+        }
         reader->start += taken;
-        next += taken;
         count -= taken;
     }
     return 1;
 }
 
-int SkipBytes(WireReader* reader, int count) {
-    while (count > 0) {
-        int buffered = reader->end - reader->start;
-        if (buffered == 0 && count >= reader->capacity) {
-            char discard[256];
-            int wanted = count < (int)sizeof discard ? count : (int)sizeof discard;
-            int received = recv(reader->socket, discard, wanted, 0);
-            if (received <= 0) return 0;
-            count -= received;
-            continue;
-        }
-        if (buffered == 0) {
-            if (!FillReader(reader)) return 0;
-            buffered = reader->end - reader->start;
-        }
-        int taken = buffered < count ? buffered : count;
-        reader->start += taken;
-        count -= taken;
-    }
-    return 1;
+int ReadBytes(WireReader* reader, void* out, int count) { return TakeBytes(reader, (unsigned char*)out, count); }
+
+int SkipBytes(WireReader* reader, int count) { return TakeBytes(reader, NULL, count); }
+
+int TakeBuffered(WireReader* reader, int most, const unsigned char** bytes) {
+    int buffered = reader->end - reader->start;
+    int taken = buffered < most ? buffered : most;
+    *bytes = reader->buffer + reader->start;
+    reader->start += taken;
+    return taken;
 }
 
 int ReadByte(WireReader* reader, unsigned char* value) { return ReadBytes(reader, value, 1); }

@@ -28,6 +28,9 @@ int ReadU64(WireReader* reader, uint64_t* value);
 int ReadString(WireReader* reader, char* buffer, int capacity, int* keptLength);
 // The same after its 2-byte length, which the caller has read already.
 int ReadStringBody(WireReader* reader, int length, char* buffer, int capacity, int* keptLength);
+// Hands out up to most bytes that the buffer already holds, without a
+// receive: sets *bytes to them and returns their count (0 when empty).
+int TakeBuffered(WireReader* reader, int most, const unsigned char** bytes);
 // Returns the status byte 0..255; StatusLost when the connection was lost
 // before it. Logs the phone's message for every status but ok and exists.
 int ReadStatus(WireReader* reader);

@@ -66,31 +66,34 @@ static int LoadHost(TestHost* host, const wchar_t* code = L"ABC123") {
     return 1;
 }
 
-static TestPhone* StartPhone(ListScript* script, int connections = 1) {
+static TestPhone* StartPhone(TestPhoneHandler handler, void* context, int connections = 1) {
     TestPhoneScript phone;
     phone.address = PhoneIp;
     phone.connections = connections;
     TestPhoneBehaviour b;
     b.name = "Phone A";
     b.pairingCode = "ABC123";
-    b.handler = ServeList;
-    b.handlerContext = script;
+    b.handler = handler;
+    b.handlerContext = context;
     phone.behaviours.push_back(b);
     return TestPhoneStart(phone);
 }
 
-// Lists path of a freshly loaded host against a phone serving script.
-static HostListing ListWith(ListScript* script, const wchar_t* path) {
+// Lists path of a freshly loaded host against a phone whose handler serves
+// the list request.
+static HostListing ListServedBy(TestPhoneHandler handler, void* context, const wchar_t* path) {
     TestHost host;
     HostListing listing = HostListing();
     if (!LoadHost(&host)) return listing;
-    TestPhone* phone = StartPhone(script);
+    TestPhone* phone = StartPhone(handler, context);
     if (phone == NULL) return listing;
     listing = ListThroughHost(&host, path);
     TestPhoneFinish(phone);
     HostUnload(&host);
     return listing;
 }
+
+static HostListing ListWith(ListScript* script, const wchar_t* path) { return ListServedBy(ServeList, script, path); }
 
 static std::string Repeat(const std::string& unit, int times) {
     std::string text;
@@ -283,26 +286,6 @@ static std::string EntryBytes(const Entry& e) {
     return b;
 }
 
-static HostListing ListRaw(RawReply* reply) {
-    TestHost host;
-    HostListing listing = HostListing();
-    if (!LoadHost(&host)) return listing;
-    TestPhoneScript phone;
-    phone.address = PhoneIp;
-    TestPhoneBehaviour b;
-    b.name = "Phone A";
-    b.pairingCode = "ABC123";
-    b.handler = ServeRawReply;
-    b.handlerContext = reply;
-    phone.behaviours.push_back(b);
-    TestPhone* running = TestPhoneStart(phone);
-    if (running == NULL) return listing;
-    listing = ListThroughHost(&host, L"\\Phone A\\DCIM");
-    TestPhoneFinish(running);
-    HostUnload(&host);
-    return listing;
-}
-
 static int SameEntries(const HostListing& listing, const std::vector<Entry>& entries) {
     if (!listing.opened || listing.records.size() != entries.size()) return 0;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -389,7 +372,7 @@ TEST(ReplyIsListedTheSameHoweverItArrives) {
         cases.push_back(c);
     }
     for (Case& c : cases) {
-        HostListing listing = ListRaw(&c.reply);
+        HostListing listing = ListServedBy(ServeRawReply, &c.reply, L"\\Phone A\\DCIM");
         if (!SameEntries(listing, c.entries)) {
             VTestFail(__FILE__, __LINE__, c.label.c_str());
             printf("    opened %d, error %lu, %d of %d entries\n", listing.opened, listing.error,
@@ -420,7 +403,7 @@ TEST(PairingCodeIsAskedForAtTheListing) {
         for (const wchar_t* answer : c.answers) HostQueueAnswer(answer);
         ListScript script;
         script.entries = {{"x", 0, 1, 0}};
-        TestPhone* phone = StartPhone(&script, 0);
+        TestPhone* phone = StartPhone(ServeList, &script, 0);
         REQUIRE(phone != NULL);
         HostListing listing = ListThroughHost(&host, L"\\Phone A");
         std::vector<HostCall> requests = HostCallsOf(HostCallRequest);

@@ -6,7 +6,8 @@
 
 const char* const TimedNames[TimedCount] = {"recv",       "send",      "connect",      "select",
                                             "read",       "write",     "create",       "move",
-                                            "profile",    "random"};
+                                            "profile",    "random",    "attributes",   "settime",
+                                            "close"};
 
 static CallCounts counts;
 static FARPROC real[TimedCount];
@@ -29,6 +30,9 @@ typedef HANDLE(WINAPI* CreateFunction)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBU
 typedef BOOL(WINAPI* MoveFunction)(LPCWSTR, LPCWSTR, DWORD);
 typedef DWORD(WINAPI* ProfileFunction)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
 typedef NTSTATUS(WINAPI* RandomFunction)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+typedef DWORD(WINAPI* AttributesFunction)(LPCWSTR);
+typedef BOOL(WINAPI* SetTimeFunction)(HANDLE, const FILETIME*, const FILETIME*, const FILETIME*);
+typedef BOOL(WINAPI* CloseFunction)(HANDLE);
 
 static int WINAPI TimedRecvCall(SOCKET s, char* buffer, int length, int flags) {
     double start = NowSeconds();
@@ -84,6 +88,19 @@ static NTSTATUS WINAPI TimedRandomCall(BCRYPT_ALG_HANDLE algorithm, PUCHAR out, 
     TIMED(TimedRandom, NTSTATUS, ((RandomFunction)(void*)real[TimedRandom])(algorithm, out, length, flags));
 }
 
+static DWORD WINAPI TimedAttributesCall(LPCWSTR name) {
+    TIMED(TimedAttributes, DWORD, ((AttributesFunction)(void*)real[TimedAttributes])(name));
+}
+
+static BOOL WINAPI TimedSetTimeCall(HANDLE file, const FILETIME* created, const FILETIME* accessed,
+                                    const FILETIME* written) {
+    TIMED(TimedSetTime, BOOL, ((SetTimeFunction)(void*)real[TimedSetTime])(file, created, accessed, written));
+}
+
+static BOOL WINAPI TimedCloseCall(HANDLE handle) {
+    TIMED(TimedClose, BOOL, ((CloseFunction)(void*)real[TimedClose])(handle));
+}
+
 struct Hook {
     const wchar_t* module;
     const char* name;
@@ -101,6 +118,9 @@ static const Hook hooks[TimedCount] = {
     {L"kernel32.dll", "MoveFileExW", (FARPROC)(void*)TimedMoveCall},
     {L"kernel32.dll", "GetPrivateProfileStringW", (FARPROC)(void*)TimedProfileCall},
     {L"bcrypt.dll", "BCryptGenRandom", (FARPROC)(void*)TimedRandomCall},
+    {L"kernel32.dll", "GetFileAttributesW", (FARPROC)(void*)TimedAttributesCall},
+    {L"kernel32.dll", "SetFileTime", (FARPROC)(void*)TimedSetTimeCall},
+    {L"kernel32.dll", "CloseHandle", (FARPROC)(void*)TimedCloseCall},
 };
 
 static int PatchSlot(ULONG_PTR* slot, ULONG_PTR value) {

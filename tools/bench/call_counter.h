@@ -19,6 +19,9 @@ enum {
     TimedMoveFile,
     TimedProfileRead,
     TimedRandom,
+    TimedAttributes,
+    TimedSetTime,
+    TimedClose,
     TimedCount
 };
 

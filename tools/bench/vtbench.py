@@ -515,7 +515,8 @@ def report(results_path, machine_path, out_path):
                                     (("recv",), "recv"), (("send",), "send"),
                                     (("connect", "select"), "connect + select"),
                                     (("profile",), "settings reads (GetPrivateProfileStringW)"),
-                                    (("create", "write", "move"), "CreateFileW, WriteFile, MoveFileExW")):
+                                    (("create", "write", "move", "attributes", "settime", "close"),
+                                     "local file: create, write, move, attributes, time, close")):
                     if case != "getmany" and names[0] == "create":
                         continue
                     per_op = [sum(r[n + "_seconds"] for n in names) / len(r["ops"]) * 1000.0 for r in rows
