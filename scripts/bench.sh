@@ -302,17 +302,20 @@ for n in 1000 20000 100000; do
   done
 done
 
-# 4: per-operation cost.
+# 4: per-operation cost, in rounds like the transfers: a run of each kind per
+# round, so that the ratios of one round compare runs made side by side.
 vt_log "4. $ops_count small downloads and $ops_count folder commands"
-for arch in x64 x86; do
-  reference $arch connect --mode=connect --count=$ops_count --reps=$reps_ops
-  reference $arch handshake --mode=handshake --count=$handshake_count --reps=$reps_ops
-  reference $arch handshake_kept --mode=handshake --random=kept --count=$handshake_count --reps=$reps_ops
-  reference $arch handshake_pref --mode=handshake --random=preferred --count=$handshake_count --reps=$reps_ops
-  plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
-    --count=$ops_count --reps=$reps_ops
-  rm -rf "$B/local/small"
-  plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=$ops_count --reps=$reps_ops
+for rep in $(seq "$reps_ops"); do
+  for arch in x64 x86; do
+    reference $arch connect --mode=connect --count=$ops_count
+    reference $arch handshake --mode=handshake --count=$handshake_count
+    reference $arch handshake_kept --mode=handshake --random=kept --count=$handshake_count
+    reference $arch handshake_pref --mode=handshake --random=preferred --count=$handshake_count
+    plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
+      --count=$ops_count
+    rm -rf "$B/local/small"
+    plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=$ops_count
+  done
 done
 
 stop_servers

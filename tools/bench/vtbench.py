@@ -531,14 +531,30 @@ def report(results_path, machine_path, out_path):
                 # file of a download; the settings reads of every operation
                 # are shown apart) against a handshake with the generator
                 # kept open.
-                def goal(key=key, case=case):
-                    own = t.medians.get(key + ".create", 0.0) if case == "getmany" else 0.0
-                    settings = t.medians.get(key + ".profile", 0.0)
-                    med, ref = t.medians.get(key + ".med"), t.medians.get("handshake_kept." + arch + ".med")
-                    if not med or not ref:
+                # Paired: the median of the ratios of runs made in the same
+                # round (bench.sh runs every kind once per round).
+                own_names = ("create", "write", "move", "attributes", "settime", "close")
+
+                def ratios(settings_too, case=case):
+                    refs = [r for r in rs if r["case"] == "handshake_kept" and r["arch"] == arch]
+                    ops = [r for r in rs if r["case"] == case and r["arch"] == arch]
+                    if not refs or len(refs) != len(ops):
+                        return []
+                    out = []
+                    for op, ref in zip(ops, refs):
+                        if not (good(op) and good(ref)):
+                            continue
+                        names = (own_names if case == "getmany" else ()) + (("profile",) if settings_too else ())
+                        own = sum(op.get(n + "_seconds", 0.0) for n in names) / len(op["ops"])
+                        out.append((statistics.median(op["ops"]) - own) / statistics.median(ref["ops"]))
+                    return out
+
+                def goal():
+                    plain, apart = ratios(False), ratios(True)
+                    if not plain:
                         return ""
-                    return "%.2f x handshake kept; %.2f x without settings reads" % (
-                        (med - own) / ref, (med - own - settings) / ref)
+                    return "paired %.2f x; %.2f x with the settings reads as own file work" % (
+                        statistics.median(plain), statistics.median(apart))
                 t.rows.append(["row", "  goal: (operation - its file work) / (a) kept", arch, "", "", "", "",
                                goal(), "goal: at most 1.5"])
             if case == "handshake":
