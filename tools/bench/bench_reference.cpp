@@ -87,7 +87,7 @@ static SOCKET ConnectTo(const char* address, int port) {
 }
 
 // How the client nonce is drawn: RandomPerCall acquires and releases the
-// CryptoAPI provider around every draw, as the plug-in does; RandomKept keeps
+// CryptoAPI provider around every draw, as the plug-in once did; RandomKept keeps
 // one provider for the process; RandomRtl uses advapi32's RtlGenRandom;
 // RandomPreferred the system's preferred generator, as the plug-in does.
 enum { RandomPerCall, RandomKept, RandomRtl, RandomPreferred };
