@@ -5,26 +5,38 @@
 # the Wine programs, curl and the native client run in the PC namespace, and
 # every file lives on a tmpfs mounted for the run. Builds nothing (run.sh
 # bench builds first). Writes out/bench.txt (the table) and out/bench.jsonl
-# (every single run).
-#   scripts/bench.sh [--build-dir DIR] [--quick]
+# (every single run), and out/bench-listing.svg (listing time against entries).
+#   scripts/bench.sh [--build-dir DIR] [--quick] [--wifi]
 # --quick: one repetition of everything, 64 MiB transfers (a smoke test).
+# --wifi: the same over a link of 3 ms each way and 200 Mbit/s (a Wi-Fi of a
+#   good home router): the link runs through wirefilter in a namespace of its
+#   own. Smaller transfers and fewer operations, since the link is slower.
+#   Writes out/bench-wifi.txt, .jsonl and -listing.svg.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="${VANTREL_BUILD_DIR:-$root/build}"
 quick=0
+wifi=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --quick) quick=1; shift ;;
-    *) echo "usage: scripts/bench.sh [--build-dir DIR] [--quick]" >&2; exit 2 ;;
+    --wifi) wifi=1; shift ;;
+    *) echo "usage: scripts/bench.sh [--build-dir DIR] [--quick] [--wifi]" >&2; exit 2 ;;
   esac
 done
 
 # Repetitions, chosen so that the whole bench stays near 10 minutes here.
-# Listings through the DLL cost about 0.4 s per 1,000 entries under Wine, so
-# the two large folders get fewer runs.
 reps_transfer=5; reps_list=5; reps_list_large=3; reps_ops=3; reps_root=5; mib=1024
+ops_count=1000; handshake_count=300
+# The Wi-Fi link: delay each way in ms, bandwidth cap in Mbit/s.
+wifi_delay=3; wifi_mbit=200
+if [ $wifi = 1 ]; then
+  # 256 MiB take about 11 s at the cap, an operation about 25 ms.
+  reps_transfer=3; reps_list=3; reps_list_large=3; reps_ops=2; reps_root=2; mib=256
+  ops_count=200; handshake_count=100
+fi
 if [ $quick = 1 ]; then
   reps_transfer=1; reps_list=1; reps_list_large=1; reps_ops=1; reps_root=1; mib=64
 fi
@@ -67,11 +79,67 @@ stop_servers() {
   [ -n "$nginx_pid" ] && { kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; }
   phone_pid=""; nginx_pid=""
 }
-trap 'stop_servers; vt_end_run' EXIT
+
+# The Wi-Fi link: the PC's and the phone's links end in a namespace of their
+# own (vt-<run>-wl), each on a bridge with a tap device; a vde_switch hub on
+# the PC side's tap and a wirefilter between that hub and the phone side's
+# tap delay and cap both directions. (This kernel has no netem.)
+wifi_dir=""
+start_wifi_link() {
+  local wl
+  wl=$(vt_ns wl)
+  wifi_dir="$VT_DIR/wifi"
+  mkdir -p "$wifi_dir"
+  vt_add_host wl || return 1
+  ip -n "$VT_PC" link del v0 || return 1  # its peer p0 goes with it
+  ip -n "$VT_PC" link add v0 type veth peer name w0 netns "$wl" || return 1
+  ip -n "$VT_PH" link add p0 type veth peer name w1 netns "$wl" || return 1
+  ip -n "$VT_PC" addr add 10.213.0.1/24 dev v0 && ip -n "$VT_PC" link set v0 up || return 1
+  ip -n "$VT_PH" addr add 10.213.0.2/24 dev p0 && ip -n "$VT_PH" link set p0 up || return 1
+  ip -n "$VT_PC" route add 255.255.255.255 dev v0 && ip -n "$VT_PH" route add 255.255.255.255 dev p0 || return 1
+  local side
+  for side in a b; do
+    ip -n "$wl" link add br$side type bridge || return 1
+    ip -n "$wl" tuntap add dev tap$side mode tap || return 1
+    ip -n "$wl" link set tap$side master br$side && ip -n "$wl" link set tap$side up || return 1
+    ip -n "$wl" link set br$side up || return 1
+  done
+  ip -n "$wl" link set w0 master bra && ip -n "$wl" link set w0 up || return 1
+  ip -n "$wl" link set w1 master brb && ip -n "$wl" link set w1 up || return 1
+  ip netns exec "$wl" vde_switch --daemon --hub --tap tapa --sock "$wifi_dir/hub" --pidfile "$wifi_dir/hub.pid" \
+    </dev/null >"$wifi_dir/hub.log" 2>&1 || return 1
+  local i
+  for i in $(seq 50); do [ -S "$wifi_dir/hub/ctl" ] && break; sleep 0.1; done
+  # wirefilter ends when its console (stdin) closes; sleep keeps it open. The
+  # shell in front writes its process group, which ends the pair at the end.
+  local bytes=$((wifi_mbit * 1000000 / 8))
+  ip netns exec "$wl" setsid -f sh -c 'echo $$ >"$1/filter.pid"; sleep infinity |
+    exec wirefilter -v "$1/hub:tap://tapb" -d "$2" -b "$3"' sh "$wifi_dir" "$wifi_delay" "$bytes" \
+    </dev/null >"$wifi_dir/filter.log" 2>&1 || return 1
+  for i in $(seq 100); do
+    ip netns exec "$VT_PC" python3 -c "import socket; s=socket.socket(); s.settimeout(0.5); s.connect_ex(('10.213.0.2', 9)); s.close()" 2>/dev/null
+    ip netns exec "$VT_PC" ip neigh show 10.213.0.2 | grep -q lladdr && return 0
+    sleep 0.1
+  done
+  vt_log "the Wi-Fi link does not carry packets (see $wifi_dir)"
+  return 1
+}
+stop_wifi_link() {
+  [ -n "$wifi_dir" ] || return 0
+  local pid
+  pid=$(cat "$wifi_dir/filter.pid" 2>/dev/null) && [ -n "$pid" ] && kill -- "-$pid" 2>/dev/null
+  pid=$(cat "$wifi_dir/hub.pid" 2>/dev/null) && [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  wifi_dir=""
+}
+trap 'stop_servers; stop_wifi_link; vt_end_run' EXIT
 trap 'vt_log "interrupted"; exit 130' INT TERM
 
 started=$(date +%s)
 vt_start_run || { vt_log "cannot create the bench namespace"; exit 1; }
+if [ $wifi = 1 ]; then
+  start_wifi_link || exit 1
+  vt_log "Wi-Fi link: $wifi_delay ms each way, $wifi_mbit Mbit/s"
+fi
 # Everything on a tmpfs that vt_remove_run unmounts, also after a crash. It
 # is mounted before the wineserver starts: the server opens the files, and
 # "ip netns exec" gives it a mount namespace that later mounts do not reach.
@@ -91,15 +159,18 @@ ln "$B/phone/big/data.bin" "$B/local/source.bin"
 
 out="$root/out"
 mkdir -p "$out"
-results="$out/bench.jsonl"
+name=bench; [ $wifi = 1 ] && name=bench-wifi
+results="$out/$name.jsonl"
 : >"$results"
-machine="$out/bench-machine.txt"
+machine="$out/$name-machine.txt"
 {
   echo "Vantrel bench, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo "machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) memory, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
   echo "software: $(wine --version 2>/dev/null), $(uname -sr), $(nginx -v 2>&1 | sed 's/.*: //'), $(curl --version | head -1 | cut -d' ' -f1-2)"
-  echo "runs: transfers of $mib MiB x $reps_transfer, listings of 1,000 x $reps_list (20,000 and 100,000: x $reps_list_large), 1,000 operations x $reps_ops, root x $reps_root; median (min, max) of the runs"
+  [ $wifi = 1 ] && echo "link: $wifi_delay ms each way, $wifi_mbit Mbit/s (vde_switch hub and wirefilter between the PC and the phone)"
+  echo "runs: transfers of $mib MiB x $reps_transfer, listings of 1,000 x $reps_list (20,000 and 100,000: x $reps_list_large), $ops_count operations x $reps_ops, root x $reps_root; median (min, max) of the runs"
 } >"$machine"
+[ $wifi = 1 ] && echo "{\"case\": \"link\", \"arch\": \"native\", \"rc\": 0, \"delay_ms\": $wifi_delay, \"cap_mbit\": $wifi_mbit}" >>"$results"
 
 pc() { ip netns exec "$VT_PC" "$@"; }
 wine_pc() { ip netns exec "$VT_PC" env WINEPREFIX="$WINEPREFIX" wine "$@"; }
@@ -176,6 +247,10 @@ check_copy() {  # the first copy of each kind is compared byte for byte
 
 # 1: downloads. One run of each kind per round, so drift on a shared machine
 # touches all of them alike.
+if [ $wifi = 1 ]; then
+  vt_log "round trips of the idle link"
+  pc $py rtt rtt.idle "$results" --address=$phone_addr --count=30 --interval=0.1 || status=1
+fi
 vt_log "1. download of $mib MiB"
 for rep in $(seq "$reps_transfer"); do
   native get.native get "--path=/big/data.bin" "--local=$B/local/native.bin"
@@ -186,7 +261,14 @@ for rep in $(seq "$reps_transfer"); do
   for arch in x64 x86; do
     reference $arch get.ref --mode=get "--path=/big/data.bin" "--local=$(win "$B/local/ref.bin")"
     [ $rep = 1 ] && check_copy "$B/local/ref.bin" "reference $arch"; rm -f "$B/local/ref.bin"
+    # The round trip while the link is full, once.
+    probe=""
+    if [ $wifi = 1 ] && [ $rep = 1 ] && [ $arch = x64 ]; then
+      pc $py rtt rtt.load "$results" --address=$phone_addr --count=20 --interval=0.2 &
+      probe=$!
+    fi
     plugin $arch get.plugin --mode=get "--remote=\\$phone_name\\big\\data.bin" "--local=$(win "$B/local/plugin.bin")"
+    [ -n "$probe" ] && { wait "$probe" || status=1; }
     [ $rep = 1 ] && check_copy "$B/local/plugin.bin" "FsGetFileW $arch"; rm -f "$B/local/plugin.bin"
   done
 done
@@ -224,20 +306,25 @@ for n in 1000 20000 100000; do
   done
 done
 
-# 4: per-operation cost.
-vt_log "4. 1,000 small downloads and 1,000 folder commands"
-for arch in x64 x86; do
-  reference $arch connect --mode=connect --count=1000 --reps=$reps_ops
-  reference $arch handshake --mode=handshake --count=300 --reps=$reps_ops
-  reference $arch handshake_kept --mode=handshake --random=kept --count=300 --reps=$reps_ops
-  plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
-    --count=1000 --reps=$reps_ops
-  rm -rf "$B/local/small"
-  plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=1000 --reps=$reps_ops
+# 4: per-operation cost, in rounds like the transfers: a run of each kind per
+# round, so that the ratios of one round compare runs made side by side.
+vt_log "4. $ops_count small downloads and $ops_count folder commands"
+for rep in $(seq "$reps_ops"); do
+  for arch in x64 x86; do
+    reference $arch connect --mode=connect --count=$ops_count
+    reference $arch handshake --mode=handshake --count=$handshake_count
+    reference $arch handshake_kept --mode=handshake --random=kept --count=$handshake_count
+    reference $arch handshake_pref --mode=handshake --random=preferred --count=$handshake_count
+    plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
+      --count=$ops_count
+    rm -rf "$B/local/small"
+    plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=$ops_count
+  done
 done
 
 stop_servers
+stop_wifi_link
 echo "whole bench: $(( $(date +%s) - started )) s, load $(cut -d' ' -f1-3 /proc/loadavg) at the end" >>"$machine"
-$py report "$results" "$machine" "$out/bench.txt" || status=1
+$py report "$results" "$machine" "$out/$name.txt" || status=1
 [ $status = 0 ] || vt_log "some runs failed or gave wrong copies: see the lines above and $results"
 exit $status

@@ -6,7 +6,7 @@ set -uo pipefail
 dll=$1
 expected="FsDeleteFileW FsExecuteFileW FsFindClose FsFindFirst FsFindFirstW FsFindNext FsFindNextW FsGetBackgroundFlags
 FsGetDefRootName FsGetFileW FsInit FsInitW FsMkDirW FsPutFileW FsRemoveDirW FsRenMovFileW FsStatusInfoW"
-system_dlls="ADVAPI32.dll CRYPT32.dll KERNEL32.dll msvcrt.dll WS2_32.dll USER32.dll"
+system_dlls="ADVAPI32.dll bcrypt.dll CRYPT32.dll KERNEL32.dll msvcrt.dll WS2_32.dll USER32.dll"
 dump=$(x86_64-w64-mingw32-objdump -p "$dll") || { echo "cannot read $dll"; exit 1; }
 exports=$(echo "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)

@@ -8,7 +8,7 @@ have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 for pkg in cmake make g++ g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \
-           binutils-mingw-w64-i686 wine wine64 iproute2 python3 zip procps; do
+           binutils-mingw-w64-i686 wine wine64 iproute2 python3 zip procps vde-switch vde-wirefilter; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 # The phone side's static builds for ARM, and the emulator their tests run under.

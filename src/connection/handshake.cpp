@@ -4,12 +4,13 @@
 #include "connection/handshake.h"
 
 #include <windows.h>
-#include <wincrypt.h>
+#include <bcrypt.h>
 #include <string.h>
 
 #include "connection/protocol.h"
 #include "connection/sha256.h"
 #include "connection/wire.h"
+#include "connection/wire_reader.h"
 #include "plugin/path_model.h"
 
 int EqualConstantTime(const unsigned char* a, const unsigned char* b, int length) {
@@ -29,12 +30,10 @@ static void ComputeProof(const char* pairingCode, unsigned char label, const uns
     HmacSha256((const uint8_t*)pairingCode, strlen(pairingCode), message, proof);
 }
 
+// The system's preferred generator needs no provider or algorithm handle,
+// so a connection pays for the draw alone.
 static int DrawNonce(unsigned char nonce[NonceSize]) {
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextW(&provider, NULL, NULL, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return 0;
-    BOOL generated = CryptGenRandom(provider, NonceSize, nonce);
-    CryptReleaseContext(provider, 0);
-    return generated ? 1 : 0;
+    return BCryptGenRandom(NULL, nonce, NonceSize, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0 ? 1 : 0;
 }
 
 // Connects with a wait of at most ConnectWaitSeconds, then leaves the socket
@@ -68,12 +67,19 @@ static int ConnectWithWait(SOCKET s, unsigned long address) {
 }
 
 // Reads magic, phone nonce and name; writes the name only once all arrived.
+// Magic, nonce and the name's length come in one receive, the name in
+// another. Both read exact counts: the greeting ends with the name, and
+// nothing the phone sends later is taken here.
 static int ReadGreeting(SOCKET s, unsigned char phoneNonce[NonceSize], WCHAR* phoneName) {
-    char magic[sizeof GreetingMagic];
-    if (!RecvAll(s, magic, sizeof magic) || memcmp(magic, GreetingMagic, sizeof magic) != 0) return 0;
-    if (!RecvAll(s, phoneNonce, NonceSize)) return 0;
+    unsigned char head[sizeof GreetingMagic + NonceSize + 2];
+    if (!RecvAll(s, head, sizeof head) || memcmp(head, GreetingMagic, sizeof GreetingMagic) != 0) return 0;
+    memcpy(phoneNonce, head + sizeof GreetingMagic, NonceSize);
+    int nameLength = (head[sizeof head - 2] << 8) | head[sizeof head - 1];
+    WireReader exact;
+    StartReader(&exact, s, NULL, 0);
     char name[GreetingNameCapacity];
-    if (!RecvString(s, name, GreetingNameCapacity)) return 0;
+    int kept = 0;
+    if (!ReadStringBody(&exact, nameLength, name, GreetingNameCapacity, &kept)) return 0;
     // Decoded whole (never more characters than bytes) with its length
     // given, then measured: Wine swallows the terminator after a cut
     // multi-byte sequence when the length is -1, and cuts a surrogate pair at
@@ -93,16 +99,21 @@ static int ReadGreeting(SOCKET s, unsigned char phoneNonce[NonceSize], WCHAR* ph
 static int RunProofs(SOCKET s, const char* pairingCode, const unsigned char phoneNonce[NonceSize]) {
     unsigned char clientNonce[NonceSize];
     if (!DrawNonce(clientNonce)) return 0;
-    unsigned char proof[ProofSize];
-    ComputeProof(pairingCode, ClientLabel, phoneNonce, clientNonce, proof);
-    if (!SendAll(s, clientNonce, NonceSize) || !SendAll(s, proof, ProofSize)) return 0;
-    unsigned char verdict;
-    if (!RecvAll(s, &verdict, 1) || verdict != 0) return 0;
+    // Nonce and proof leave in one send.
+    unsigned char answer[NonceSize + ProofSize];
+    memcpy(answer, clientNonce, NonceSize);
+    ComputeProof(pairingCode, ClientLabel, phoneNonce, clientNonce, answer + NonceSize);
+    if (!SendAll(s, answer, sizeof answer)) return 0;
+    // Verdict and phone proof: one receive asks for both and takes what has
+    // arrived. After a refusal the phone sends nothing more, so the proof is
+    // waited for only after a verdict of 0.
+    unsigned char reply[1 + ProofSize];
+    int received = recv(s, (char*)reply, sizeof reply, 0);
+    if (received <= 0 || reply[0] != 0) return 0;
+    if (!RecvAll(s, reply + received, (int)sizeof reply - received)) return 0;
     unsigned char expected[ProofSize];
     ComputeProof(pairingCode, PhoneLabel, clientNonce, phoneNonce, expected);
-    unsigned char received[ProofSize];
-    if (!RecvAll(s, received, ProofSize)) return 0;
-    return EqualConstantTime(received, expected, ProofSize);
+    return EqualConstantTime(reply + 1, expected, ProofSize);
 }
 
 SOCKET ConnectPhone(const char* address, const char* pairingCode, WCHAR* phoneName, int* outcome) {

@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-#include "connection/protocol.h"
-#include "plugin/plugin_state.h"
+#include "connection/wire_reader.h"
 
 int SendAll(SOCKET s, const void* bytes, int count) {
     const char* next = (const char*)bytes;
@@ -45,59 +44,41 @@ int RecvString(SOCKET s, char* buffer, int capacity) {
     return RecvStringKept(s, buffer, capacity, &kept);
 }
 
+// The socket-level reads go through a reader without a buffer, which
+// receives exactly what each field needs and nothing after it.
 int RecvStringKept(SOCKET s, char* buffer, int capacity, int* keptLength) {
-    *keptLength = 0;
-    unsigned char header[2];
-    if (!RecvAll(s, header, 2)) return 0;
-    int length = (header[0] << 8) | header[1];
-    int kept = length < capacity - 1 ? length : capacity - 1;
-    if (kept < 0) kept = 0;
-    if (kept > 0 && !RecvAll(s, buffer, kept)) return 0;
-    if (capacity > 0) buffer[kept] = 0;
-    *keptLength = kept;
-    // Consume the rest so that the next read starts after the string.
-    int rest = length - kept;
-    char discard[256];
-    while (rest > 0) {
-        int chunk = rest < (int)sizeof discard ? rest : (int)sizeof discard;
-        if (!RecvAll(s, discard, chunk)) return 0;
-        rest -= chunk;
-    }
-    return 1;
+    WireReader reader;
+    StartReader(&reader, s, NULL, 0);
+    return ReadString(&reader, buffer, capacity, keptLength);
+}
+
+void EncodeU64(uint64_t value, unsigned char bytes[8]) {
+    for (int i = 0; i < 8; i++) bytes[i] = (unsigned char)(value >> (56 - 8 * i));
 }
 
 int SendU64(SOCKET s, uint64_t value) {
     unsigned char bytes[8];
-    for (int i = 0; i < 8; i++) bytes[i] = (unsigned char)(value >> (56 - 8 * i));
+    EncodeU64(value, bytes);
     return SendAll(s, bytes, 8);
+}
+
+uint64_t DecodeU64(const unsigned char bytes[8]) {
+    uint64_t result = 0;
+    for (int i = 0; i < 8; i++) result = (result << 8) | bytes[i];
+    return result;
 }
 
 int RecvU64(SOCKET s, uint64_t* value) {
     unsigned char bytes[8];
     if (!RecvAll(s, bytes, 8)) return 0;
-    uint64_t result = 0;
-    for (int i = 0; i < 8; i++) result = (result << 8) | bytes[i];
-    *value = result;
+    *value = DecodeU64(bytes);
     return 1;
 }
 
 int SendByte(SOCKET s, unsigned char value) { return SendAll(s, &value, 1); }
 
 int RecvStatus(SOCKET s) {
-    unsigned char status;
-    if (!RecvAll(s, &status, 1)) {
-        LogError(L"The connection to the phone was lost.");
-        return StatusLost;
-    }
-    if (status == StatusOk) return StatusOk;
-    char message[StatusMessageCapacity];
-    if (!RecvString(s, message, StatusMessageCapacity)) return status;
-    if (status == StatusExists) return status;
-    WCHAR text[StatusMessageCapacity];
-    // The length is given (with -1, Wine swallows the terminator after a cut
-    // multi-byte sequence); the text never takes more characters than bytes.
-    int units = MultiByteToWideChar(CP_UTF8, 0, message, (int)strlen(message), text, StatusMessageCapacity - 1);
-    text[units > 0 ? units : 0] = 0;
-    LogError(text);
-    return status;
+    WireReader reader;
+    StartReader(&reader, s, NULL, 0);
+    return ReadStatus(&reader);
 }

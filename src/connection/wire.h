@@ -12,7 +12,10 @@ int RecvString(SOCKET s, char* buffer, int capacity);
 // The same, also telling how many bytes were kept, so that a caller can see a
 // zero byte inside the text.
 int RecvStringKept(SOCKET s, char* buffer, int capacity, int* keptLength);
+// Big-endian, most significant byte first.
+void EncodeU64(uint64_t value, unsigned char bytes[8]);
 int SendU64(SOCKET s, uint64_t value);
+uint64_t DecodeU64(const unsigned char bytes[8]);
 int RecvU64(SOCKET s, uint64_t* value);
 int SendByte(SOCKET s, unsigned char value);
 // Returns the status byte 0..255; StatusLost when the connection was lost

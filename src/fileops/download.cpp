@@ -9,6 +9,8 @@
 #include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/wire.h"
+#include "connection/wire_reader.h"
+#include "connection/wire_request.h"
 #include "listing/find_list.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
@@ -65,19 +67,25 @@ static int BuildTempName(const WCHAR* pathInUse, WCHAR tempName[LocalPathSize]) 
            AppendText(tempName, LocalPathSize, &used, L".part");
 }
 
-// Receives size bytes from the phone into file, reporting progress.
-static int ReceiveContent(SOCKET s, HANDLE file, uint64_t size, char* buffer, WCHAR* remoteName,
-                          WCHAR* localName) {
+// Receives size bytes from the phone into file, reporting progress. The
+// first of them may have come with the reply's header and wait in the
+// reader, whose buffer then takes the rest one receive at a time.
+static int ReceiveContent(WireReader* reader, HANDLE file, uint64_t size, WCHAR* remoteName, WCHAR* localName) {
     uint64_t received = 0;
     DWORD mark = GetTickCount();
     while (received < size) {
         uint64_t left = size - received;
         int wanted = left < TransferBufferSize ? (int)left : TransferBufferSize;
-        int got = recv(s, buffer, wanted, 0);
-        if (got <= 0) return ResultReadError;
+        const unsigned char* bytes = NULL;
+        int got = TakeBuffered(reader, wanted, &bytes);
+        if (got == 0) {
+            got = recv(reader->socket, (char*)reader->buffer, wanted, 0);
+            if (got <= 0) return ResultReadError;
+            bytes = reader->buffer;
+        }
         DWORD written = 0;
         // A full disk can end a write short without an error.
-        if (!WriteFile(file, buffer, (DWORD)got, &written, NULL) || written != (DWORD)got) return ResultWriteError;
+        if (!WriteFile(file, bytes, (DWORD)got, &written, NULL) || written != (DWORD)got) return ResultWriteError;
         received += (uint64_t)got;
         if ((DWORD)(GetTickCount() - mark) > ProgressIntervalMs) {
             mark = GetTickCount();
@@ -108,33 +116,52 @@ int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, Remote
 
     if (ReportProgress(remoteName, localName, 0)) return ResultAborted;
 
+    // The reply (status, size, time and the content) comes through one
+    // buffer: a small file arrives in a single receive.
+    unsigned char* buffer = (unsigned char*)malloc(TransferBufferSize);
+    if (buffer == NULL) return ResultWriteError;
     char phonePath[PhonePathSize];
     SOCKET s = OpenPhoneForOperation(remoteName, phonePath);
-    if (s == INVALID_SOCKET) return ResultReadError;
-
-    if (!SendByte(s, ReqGet) || !SendString(s, phonePath)) {
-        closesocket(s);
+    if (s == INVALID_SOCKET) {
+        free(buffer);
         return ResultReadError;
     }
-    int status = RecvStatus(s);
-    if (status != StatusOk) {
-        closesocket(s);
-        return status == StatusNotFound ? ResultNotFound : ResultReadError;
-    }
+    WireReader reader;
+    StartReader(&reader, s, buffer, TransferBufferSize);
+
+    WireRequest request;
+    StartRequest(&request, ReqGet);
+    AddRequestString(&request, phonePath);
+    int result = ResultOk;
     uint64_t size = 0;
     uint64_t time = 0;
-    if (!RecvU64(s, &size) || !RecvU64(s, &time)) {
+    unsigned char numbers[16];
+    if (!SendRequest(s, &request)) {
+        result = ResultReadError;
+    } else {
+        int status = ReadStatus(&reader);
+        if (status != StatusOk) {
+            result = status == StatusNotFound ? ResultNotFound : ResultReadError;
+        } else if (!ReadBytes(&reader, numbers, sizeof numbers)) {
+            result = ResultReadError;
+        } else {
+            size = DecodeU64(numbers);
+            time = DecodeU64(numbers + 8);
+        }
+    }
+    if (result != ResultOk) {
         closesocket(s);
-        return ResultReadError;
+        free(buffer);
+        return result;
     }
 
     HANDLE file = CreateFileW(tempName, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         closesocket(s);
+        free(buffer);
         return ResultWriteError;
     }
-    char* buffer = (char*)malloc(TransferBufferSize);
-    int result = buffer == NULL ? ResultWriteError : ReceiveContent(s, file, size, buffer, remoteName, localName);
+    result = ReceiveContent(&reader, file, size, remoteName, localName);
     free(buffer);
     if (result != ResultOk) {
         CloseHandle(file);

@@ -5,6 +5,7 @@
 #include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/wire.h"
+#include "connection/wire_request.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
 
@@ -19,8 +20,10 @@ int SimpleRequest(int requestCode, const WCHAR* hostPath) {
     char phonePath[PhonePathSize];
     SOCKET s = OpenPhoneForOperation(hostPath, phonePath);
     if (s == INVALID_SOCKET) return StatusLost;
-    int status = StatusLost;
-    if (SendByte(s, (unsigned char)requestCode) && SendString(s, phonePath)) status = RecvStatus(s);
+    WireRequest request;
+    StartRequest(&request, (unsigned char)requestCode);
+    AddRequestString(&request, phonePath);
+    int status = SendRequest(s, &request) ? RecvStatus(s) : StatusLost;
     closesocket(s);
     return status;
 }
@@ -78,11 +81,12 @@ int WINAPI FsRenMovFileW(WCHAR* oldName, WCHAR* newName, BOOL move, BOOL overwri
         return ResultAborted;
     }
 
-    int status = StatusLost;
-    if (SendByte(s, move ? ReqMove : ReqCopy) && SendString(s, oldPhonePath) && SendString(s, newPhonePath) &&
-        SendByte(s, overwrite ? 1 : 0)) {
-        status = RecvStatus(s);
-    }
+    WireRequest request;
+    StartRequest(&request, move ? ReqMove : ReqCopy);
+    AddRequestString(&request, oldPhonePath);
+    AddRequestString(&request, newPhonePath);
+    AddRequestByte(&request, overwrite ? 1 : 0);
+    int status = SendRequest(s, &request) ? RecvStatus(s) : StatusLost;
     closesocket(s);
 
     ReportProgress(oldName, newName, 100);

@@ -8,6 +8,7 @@
 #include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/wire.h"
+#include "connection/wire_request.h"
 #include "listing/find_list.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
@@ -70,9 +71,16 @@ int WINAPI FsPutFileW(WCHAR* localName, WCHAR* remoteName, int copyFlags) {
         return ResultWriteError;
     }
 
+    // The announcement goes out in one send; the content follows from the
+    // transfer buffer as it is read, never copied behind a header.
+    WireRequest request;
+    StartRequest(&request, ReqPut);
+    AddRequestString(&request, phonePath);
+    AddRequestByte(&request, (copyFlags & CopyOverwrite) ? 1 : 0);
+    AddRequestU64(&request, size);
+    AddRequestU64(&request, UnixMsFromFileTime(FromFileTime(writeTime)));
     int result = ResultOk;
-    if (!SendByte(s, ReqPut) || !SendString(s, phonePath) || !SendByte(s, (copyFlags & CopyOverwrite) ? 1 : 0) ||
-        !SendU64(s, size) || !SendU64(s, UnixMsFromFileTime(FromFileTime(writeTime)))) {
+    if (!SendRequest(s, &request)) {
         result = ResultWriteError;
     } else {
         int status = RecvStatus(s);

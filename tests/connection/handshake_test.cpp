@@ -1,4 +1,7 @@
 // ConnectPhone against the scripted test phone on 127.0.4.2.
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -185,6 +188,52 @@ TEST(failures_by_stage) {
             CHECK(false);
         }
     }
+}
+
+// Points this program's import slots that hold from at to; returns how many
+// there were. The handshake code is linked into this program, so its calls
+// go through these slots.
+static int SwapImport(FARPROC from, FARPROC to) {
+    BYTE* base = (BYTE*)GetModuleHandleW(NULL);
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+    IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int swapped = 0;
+    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + imports.VirtualAddress); d->Name; d++) {
+        for (ULONG_PTR* slot = (ULONG_PTR*)(base + d->FirstThunk); *slot; slot++) {
+            DWORD old = 0;
+            if (*slot != (ULONG_PTR)(void*)from || !VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) continue;
+            *slot = (ULONG_PTR)(void*)to;
+            VirtualProtect(slot, sizeof *slot, old, &old);
+            swapped++;
+        }
+    }
+    return swapped;
+}
+
+static volatile LONG failedDraws;
+
+static NTSTATUS WINAPI FailingGenRandom(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG) {
+    InterlockedIncrement(&failedDraws);
+    return (NTSTATUS)0xC0000001L;  // STATUS_UNSUCCESSFUL
+}
+
+TEST(failing_generator_ends_in_pairing_failed_with_nothing_sent) {
+    FARPROC real = GetProcAddress(GetModuleHandleW(L"bcrypt.dll"), "BCryptGenRandom");
+    FARPROC failing = (FARPROC)(void*)FailingGenRandom;
+    REQUIRE(real != NULL && SwapImport(real, failing) >= 1);
+    TestPhoneBehaviour b = Phone("Pixel", "ABC");
+    b.fixedNonce = 1;  // the phone draws nothing while the generator fails
+    Attempt a;
+    RunAttempt(b, "ABC", &a);
+    REQUIRE(SwapImport(failing, real) >= 1);
+    CHECK(failedDraws >= 1);
+    CHECK(a.s == INVALID_SOCKET);
+    CHECK_EQ(a.outcome, ConnectPairingFailed);
+    CHECK_WSTR(a.name, L"Pixel");
+    REQUIRE(a.records.size() == 1);
+    CHECK_EQ(a.records[0].clientBytes, 0);
+    CHECK(a.records[0].request.empty());
+    CHECK(a.records[0].clientClosed);
 }
 
 TEST(client_proof_fails_after_verdict_so_nothing_follows) {

@@ -66,31 +66,34 @@ static int LoadHost(TestHost* host, const wchar_t* code = L"ABC123") {
     return 1;
 }
 
-static TestPhone* StartPhone(ListScript* script, int connections = 1) {
+static TestPhone* StartPhone(TestPhoneHandler handler, void* context, int connections = 1) {
     TestPhoneScript phone;
     phone.address = PhoneIp;
     phone.connections = connections;
     TestPhoneBehaviour b;
     b.name = "Phone A";
     b.pairingCode = "ABC123";
-    b.handler = ServeList;
-    b.handlerContext = script;
+    b.handler = handler;
+    b.handlerContext = context;
     phone.behaviours.push_back(b);
     return TestPhoneStart(phone);
 }
 
-// Lists path of a freshly loaded host against a phone serving script.
-static HostListing ListWith(ListScript* script, const wchar_t* path) {
+// Lists path of a freshly loaded host against a phone whose handler serves
+// the list request.
+static HostListing ListServedBy(TestPhoneHandler handler, void* context, const wchar_t* path) {
     TestHost host;
     HostListing listing = HostListing();
     if (!LoadHost(&host)) return listing;
-    TestPhone* phone = StartPhone(script);
+    TestPhone* phone = StartPhone(handler, context);
     if (phone == NULL) return listing;
     listing = ListThroughHost(&host, path);
     TestPhoneFinish(phone);
     HostUnload(&host);
     return listing;
 }
+
+static HostListing ListWith(ListScript* script, const wchar_t* path) { return ListServedBy(ServeList, script, path); }
 
 static std::string Repeat(const std::string& unit, int times) {
     std::string text;
@@ -258,6 +261,134 @@ TEST(LongListingsAreListedWholeAndInOrder) {
     }
 }
 
+// The reply as the phone's bytes, sent in chosen pieces with a pause after
+// each, so that the plug-in's receives end where a case wants them to.
+struct RawReply {
+    std::string bytes;
+    std::vector<size_t> pieces;  // sizes of the first sends; the rest goes in one
+    DWORD pauseMs = 0;
+};
+
+static void ServeRawReply(SOCKET s, void* context) {
+    RawReply* reply = (RawReply*)context;
+    unsigned char code = 0;
+    std::string path;
+    if (!TestPhoneRecvByte(s, &code) || !TestPhoneRecvString(s, &path)) return;
+    size_t at = 0;
+    for (size_t piece : reply->pieces) {
+        if (!TestPhoneSendAll(s, reply->bytes.data() + at, (int)piece)) return;
+        at += piece;
+        if (reply->pauseMs > 0) Sleep(reply->pauseMs);
+    }
+    if (at < reply->bytes.size()) TestPhoneSendAll(s, reply->bytes.data() + at, (int)(reply->bytes.size() - at));
+}
+
+static std::string EntryBytes(const Entry& e) {
+    std::string b(1, '\x01');
+    b += (char)(e.name.size() >> 8);
+    b += (char)(e.name.size() & 0xFF);
+    b += e.name;
+    b += (char)e.kind;
+    for (int i = 7; i >= 0; i--) b += (char)(e.size >> (8 * i));
+    for (int i = 7; i >= 0; i--) b += (char)(e.time >> (8 * i));
+    return b;
+}
+
+static int SameEntries(const HostListing& listing, const std::vector<Entry>& entries) {
+    if (!listing.opened || listing.records.size() != entries.size()) return 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const WIN32_FIND_DATAW& r = listing.records[i];
+        if (Widen(entries[i].name.c_str()) != r.cFileName || SizeOf(r) != entries[i].size ||
+            TimeOf(r) != Epoch + entries[i].time * 10000 || r.dwFileAttributes != (entries[i].kind ? 0x10u : 0x80u)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The listing reads through a receive buffer of 64 KiB; however the reply is
+// cut into receives, the same entries come out, and nothing after the end
+// marker counts.
+TEST(ReplyIsListedTheSameHoweverItArrives) {
+    const size_t BufferSize = 65536;
+    enum { FillerName = 100, FillerEntry = 20 + FillerName };
+    // Offsets inside an entry where the buffer's end falls: the marker, the
+    // second length byte, the name, the kind, the size, the time, the end.
+    struct Straddle {
+        const char* label;
+        size_t field;
+    };
+    static const Straddle straddles[] = {
+        {"buffer ends before a marker", 0},   {"buffer ends after a marker", 1},
+        {"buffer ends inside a name's length", 2}, {"buffer ends inside a name", 3 + FillerName / 2},
+        {"buffer ends before a kind", 3 + FillerName}, {"buffer ends inside a size", 4 + FillerName + 3},
+        {"buffer ends inside a time", 12 + FillerName + 7},
+    };
+    struct Case {
+        std::string label;
+        RawReply reply;
+        std::vector<Entry> entries;
+    };
+    std::vector<Case> cases;
+    for (const Straddle& st : straddles) {
+        // A first entry of n0 bytes of name moves the filler entries so that
+        // byte 65536 of the reply lands at offset st.field of one of them.
+        size_t before = (BufferSize - 21 - st.field) / FillerEntry - 1;
+        size_t n0 = BufferSize - 21 - st.field - before * FillerEntry;
+        Case c;
+        c.label = st.label;
+        c.entries.push_back({"first" + std::string(n0 - 5, 'f'), 0, n0, 1});
+        for (size_t i = 0; i < before + 3; i++) {
+            char head[16];
+            snprintf(head, sizeof head, "%06u", (unsigned)i);
+            c.entries.push_back({head + std::string(FillerName - 6, 'x'), (unsigned char)(i % 3), i * 4099,
+                                 1700000000000ULL + i});
+        }
+        c.reply.bytes = std::string(1, '\0');
+        for (const Entry& e : c.entries) c.reply.bytes += EntryBytes(e);
+        c.reply.bytes += '\0';
+        c.reply.pieces = {BufferSize};
+        c.reply.pauseMs = 300;
+        cases.push_back(c);
+    }
+    {
+        Case c;
+        c.label = "one byte per send";
+        c.entries = {{"DCIM", 1, 0, 5}, {"IMG_0001.jpg", 0, 3145728, 1700000000000ULL}, {"z", 0, 1, 2}};
+        c.reply.bytes = std::string(1, '\0');
+        for (const Entry& e : c.entries) c.reply.bytes += EntryBytes(e);
+        c.reply.bytes += '\0';
+        c.reply.pieces.assign(c.reply.bytes.size(), 1);
+        c.reply.pauseMs = 2;
+        cases.push_back(c);
+    }
+    {
+        // What follows the end marker would be a bad marker, an entry and a
+        // status if it were read.
+        Case c;
+        c.label = "bytes after the end marker";
+        c.entries = {{"a.txt", 0, 1, 1}, {"b", 1, 0, 2}};
+        c.reply.bytes = std::string(1, '\0');
+        for (const Entry& e : c.entries) c.reply.bytes += EntryBytes(e);
+        c.reply.bytes += '\0';
+        std::string after = std::string(1, '\x07') + EntryBytes({"ghost", 0, 9, 9}) + std::string(3000, '\x02');
+        c.reply.bytes += after;
+        cases.push_back(c);
+        c.label = "bytes after the end marker, sent later";
+        c.reply.pieces = {c.reply.bytes.size() - after.size()};
+        c.reply.pauseMs = 200;
+        cases.push_back(c);
+    }
+    for (Case& c : cases) {
+        HostListing listing = ListServedBy(ServeRawReply, &c.reply, L"\\Phone A\\DCIM");
+        if (!SameEntries(listing, c.entries)) {
+            VTestFail(__FILE__, __LINE__, c.label.c_str());
+            printf("    opened %d, error %lu, %d of %d entries\n", listing.opened, listing.error,
+                   (int)listing.records.size(), (int)c.entries.size());
+        }
+    }
+}
+
 static const wchar_t* const PairingPrompt = L"Pairing code shown on the phone:";
 
 TEST(PairingCodeIsAskedForAtTheListing) {
@@ -280,7 +411,7 @@ TEST(PairingCodeIsAskedForAtTheListing) {
         for (const wchar_t* answer : c.answers) HostQueueAnswer(answer);
         ListScript script;
         script.entries = {{"x", 0, 1, 0}};
-        TestPhone* phone = StartPhone(&script, 0);
+        TestPhone* phone = StartPhone(ServeList, &script, 0);
         REQUIRE(phone != NULL);
         HostListing listing = ListThroughHost(&host, L"\\Phone A");
         std::vector<HostCall> requests = HostCallsOf(HostCallRequest);

@@ -86,7 +86,7 @@ static void Stall(MemConnection* c) {
 static void EndEarly(MemConnection* c, const std::string& path) {
     if (Marked(path, "reset-")) {
         Reset(c);
-    } else if (Marked(path, "stall-")) {
+    } else if (Marked(path, "stall-") || Marked(path, "halt-")) {
         Stall(c);
     } else {
         shutdown(c->s, SD_SEND);
@@ -167,7 +167,7 @@ static void ServeList(MemConnection* c, const std::string& rawPath) {
         return;
     }
     if (!TestPhoneSendByte(c->s, 0)) return;
-    int early = Marked(path, "lost-") || Marked(path, "reset-") || Marked(path, "stall-");
+    int early = Marked(path, "lost-") || Marked(path, "reset-") || Marked(path, "stall-") || Marked(path, "halt-");
     std::string out;
     if (generated >= 0) {
         long stopAt = early ? generated / 2 : generated;
@@ -191,6 +191,8 @@ static void ServeList(MemConnection* c, const std::string& rawPath) {
             SendEntry(&out, f.first, 0, f.second);
         }
     }
+    // An entry cut off inside its name: marker, a length of 16, 4 bytes.
+    if (Marked(path, "halt-")) out += std::string("\x01\x00\x10" "part", 7);
     if (!TestPhoneSendAll(c->s, out.data(), (int)out.size())) return;
     if (early) {
         EndEarly(c, path);

@@ -11,6 +11,8 @@
 //   reset-  the same, but the connection is reset (SO_LINGER 0, then close)
 //   stall-  the same, but then it sends and reads nothing until the client
 //           gives up (its time-out)
+//   halt-   list: half the entries and the start of one more (its marker,
+//           name length and part of the name), then like stall-
 //   slow-   get: the content in 64 KiB pieces, 30 ms apart; put: reads it so
 //   err-    any request: status 9 with a message
 //   hush-   list, delete, make folder: no status; put: no final status

@@ -1,6 +1,7 @@
 // A phone that stops answering: silent before its greeting, after its
 // greeting, before the status of a listing, of a folder command or of an
-// upload's end, in the middle of a download's content or of an entry stream,
+// upload's end, in the middle of a download's content, of an entry stream or
+// of one entry,
 // and one that stops reading an upload. The plug-in's 60-second send and
 // receive time-outs end each call with the failure its result codes give,
 // telling the user exactly what that failure calls for, and nothing is left
@@ -96,6 +97,8 @@ static const StallCase cases[] = {
      {{-1, NULL}, {-1, NULL}}},
     {"silent in an entry stream", "127.0.67.4", 0, StallList, L"\\stall\\d\\stall-dir", -ERROR_PATH_NOT_FOUND, NULL,
      {{-1, NULL}, {-1, NULL}}},
+    {"silent inside an entry", "127.0.67.9", 0, StallList, L"\\stall\\d\\halt-dir", -ERROR_PATH_NOT_FOUND, NULL,
+     {{-1, NULL}, {-1, NULL}}},
     {"no longer reading an upload", "127.0.67.5", 0, StallPut, L"\\stall\\d\\stall-u", ResultWriteError, NULL,
      {{-1, NULL}, {-1, NULL}}},
     {"silent before the status of a listing", "127.0.67.6", 0, StallList, L"\\stall\\d\\hush-dir",
@@ -129,7 +132,10 @@ TEST(silent_phones_end_in_the_time_outs) {
         s->phone = MemPhoneStart(options);
         REQUIRE(s->phone != NULL);
         MemPhoneAddFile(s->phone, "/d/stall-f.bin", content);
-        for (int e = 0; e < 20; e++) MemPhoneAddFile(s->phone, "/d/stall-dir/e" + std::to_string(e), "x");
+        for (int e = 0; e < 20; e++) {
+            MemPhoneAddFile(s->phone, "/d/stall-dir/e" + std::to_string(e), "x");
+            MemPhoneAddFile(s->phone, "/d/halt-dir/e" + std::to_string(e), "x");
+        }
         MemPhoneAddFolder(s->phone, "/d/hush-dir");
         s->folder = VTestScratchDir();
         REQUIRE(RobustHostLoad(&s->host, (s->folder + L"\\dll").c_str(), 50 + i));

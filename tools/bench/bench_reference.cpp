@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <wincrypt.h>
+#include <bcrypt.h>
 #include <ws2tcpip.h>
 
 static const int ChunkSize = 262144;
@@ -87,14 +88,18 @@ static SOCKET ConnectTo(const char* address, int port) {
 }
 
 // How the client nonce is drawn: RandomPerCall acquires and releases the
-// CryptoAPI provider around every draw, as the plug-in does; RandomKept keeps
-// one provider for the process; RandomRtl uses advapi32's RtlGenRandom.
-enum { RandomPerCall, RandomKept, RandomRtl };
+// CryptoAPI provider around every draw, as the plug-in once did; RandomKept keeps
+// one provider for the process; RandomRtl uses advapi32's RtlGenRandom;
+// RandomPreferred the system's preferred generator, as the plug-in does.
+enum { RandomPerCall, RandomKept, RandomRtl, RandomPreferred };
 static int randomSource = RandomPerCall;
 static HCRYPTPROV keptProvider;
 typedef BOOLEAN(WINAPI* RtlGenRandomFunction)(PVOID, ULONG);
 
 static int DrawNonce(unsigned char* nonce) {
+    if (randomSource == RandomPreferred) {
+        return BCryptGenRandom(NULL, nonce, NonceSize, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+    }
     if (randomSource == RandomRtl) {
         static RtlGenRandomFunction rtlGenRandom =
             (RtlGenRandomFunction)(void*)GetProcAddress(LoadLibraryW(L"advapi32.dll"), "SystemFunction036");
@@ -371,7 +376,10 @@ int main(void) {
     o.records = (int)OptionNumber(args, L"records", 0);
     int port = (int)OptionNumber(args, L"port", PhonePort);
     std::wstring random = OptionText(args, L"random", L"percall");
-    randomSource = random == L"kept" ? RandomKept : random == L"rtl" ? RandomRtl : RandomPerCall;
+    randomSource = random == L"kept"        ? RandomKept
+                   : random == L"rtl"       ? RandomRtl
+                   : random == L"preferred" ? RandomPreferred
+                                            : RandomPerCall;
     // The plug-in imports crypt32, and with it loaded the CryptoAPI provider is
     // much cheaper to acquire under Wine; the references run under the same
     // condition.

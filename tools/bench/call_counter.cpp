@@ -2,11 +2,12 @@
 
 #include "bench_common.h"
 
-#include <wincrypt.h>
+#include <bcrypt.h>
 
 const char* const TimedNames[TimedCount] = {"recv",       "send",      "connect",      "select",
                                             "read",       "write",     "create",       "move",
-                                            "profile",    "cryptacquire", "cryptrandom", "cryptrelease"};
+                                            "profile",    "random",    "attributes",   "settime",
+                                            "close"};
 
 static CallCounts counts;
 static FARPROC real[TimedCount];
@@ -28,9 +29,10 @@ typedef BOOL(WINAPI* WriteFunction)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPE
 typedef HANDLE(WINAPI* CreateFunction)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 typedef BOOL(WINAPI* MoveFunction)(LPCWSTR, LPCWSTR, DWORD);
 typedef DWORD(WINAPI* ProfileFunction)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
-typedef BOOL(WINAPI* AcquireFunction)(HCRYPTPROV*, LPCWSTR, LPCWSTR, DWORD, DWORD);
-typedef BOOL(WINAPI* RandomFunction)(HCRYPTPROV, DWORD, BYTE*);
-typedef BOOL(WINAPI* ReleaseFunction)(HCRYPTPROV, DWORD);
+typedef NTSTATUS(WINAPI* RandomFunction)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+typedef DWORD(WINAPI* AttributesFunction)(LPCWSTR);
+typedef BOOL(WINAPI* SetTimeFunction)(HANDLE, const FILETIME*, const FILETIME*, const FILETIME*);
+typedef BOOL(WINAPI* CloseFunction)(HANDLE);
 
 static int WINAPI TimedRecvCall(SOCKET s, char* buffer, int length, int flags) {
     double start = NowSeconds();
@@ -82,17 +84,21 @@ static DWORD WINAPI TimedProfileCall(LPCWSTR section, LPCWSTR key, LPCWSTR fallb
           ((ProfileFunction)(void*)real[TimedProfileRead])(section, key, fallback, out, size, file));
 }
 
-static BOOL WINAPI TimedAcquireCall(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR name, DWORD type, DWORD flags) {
-    TIMED(TimedCryptAcquire, BOOL,
-          ((AcquireFunction)(void*)real[TimedCryptAcquire])(provider, container, name, type, flags));
+static NTSTATUS WINAPI TimedRandomCall(BCRYPT_ALG_HANDLE algorithm, PUCHAR out, ULONG length, ULONG flags) {
+    TIMED(TimedRandom, NTSTATUS, ((RandomFunction)(void*)real[TimedRandom])(algorithm, out, length, flags));
 }
 
-static BOOL WINAPI TimedRandomCall(HCRYPTPROV provider, DWORD length, BYTE* out) {
-    TIMED(TimedCryptRandom, BOOL, ((RandomFunction)(void*)real[TimedCryptRandom])(provider, length, out));
+static DWORD WINAPI TimedAttributesCall(LPCWSTR name) {
+    TIMED(TimedAttributes, DWORD, ((AttributesFunction)(void*)real[TimedAttributes])(name));
 }
 
-static BOOL WINAPI TimedReleaseCall(HCRYPTPROV provider, DWORD flags) {
-    TIMED(TimedCryptRelease, BOOL, ((ReleaseFunction)(void*)real[TimedCryptRelease])(provider, flags));
+static BOOL WINAPI TimedSetTimeCall(HANDLE file, const FILETIME* created, const FILETIME* accessed,
+                                    const FILETIME* written) {
+    TIMED(TimedSetTime, BOOL, ((SetTimeFunction)(void*)real[TimedSetTime])(file, created, accessed, written));
+}
+
+static BOOL WINAPI TimedCloseCall(HANDLE handle) {
+    TIMED(TimedClose, BOOL, ((CloseFunction)(void*)real[TimedClose])(handle));
 }
 
 struct Hook {
@@ -111,9 +117,10 @@ static const Hook hooks[TimedCount] = {
     {L"kernel32.dll", "CreateFileW", (FARPROC)(void*)TimedCreateCall},
     {L"kernel32.dll", "MoveFileExW", (FARPROC)(void*)TimedMoveCall},
     {L"kernel32.dll", "GetPrivateProfileStringW", (FARPROC)(void*)TimedProfileCall},
-    {L"advapi32.dll", "CryptAcquireContextW", (FARPROC)(void*)TimedAcquireCall},
-    {L"advapi32.dll", "CryptGenRandom", (FARPROC)(void*)TimedRandomCall},
-    {L"advapi32.dll", "CryptReleaseContext", (FARPROC)(void*)TimedReleaseCall},
+    {L"bcrypt.dll", "BCryptGenRandom", (FARPROC)(void*)TimedRandomCall},
+    {L"kernel32.dll", "GetFileAttributesW", (FARPROC)(void*)TimedAttributesCall},
+    {L"kernel32.dll", "SetFileTime", (FARPROC)(void*)TimedSetTimeCall},
+    {L"kernel32.dll", "CloseHandle", (FARPROC)(void*)TimedCloseCall},
 };
 
 static int PatchSlot(ULONG_PTR* slot, ULONG_PTR value) {

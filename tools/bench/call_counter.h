@@ -18,9 +18,10 @@ enum {
     TimedCreateFile,
     TimedMoveFile,
     TimedProfileRead,
-    TimedCryptAcquire,
-    TimedCryptRandom,
-    TimedCryptRelease,
+    TimedRandom,
+    TimedAttributes,
+    TimedSetTime,
+    TimedClose,
     TimedCount
 };
 

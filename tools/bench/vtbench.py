@@ -6,7 +6,10 @@
                                              shows what the simulator itself can do
   vtbench.py run CASE ARCH OUT.jsonl -- CMD  runs CMD, keeps its RESULT lines
   vtbench.py curl CASE OUT.jsonl -- CMD      runs curl -w, keeps its figures
-  vtbench.py report OUT.jsonl MACHINE TXT    the table
+  vtbench.py rtt CASE OUT.jsonl --address=A --count=N [--interval=S]
+                                             round trips of the link: TCP connects
+  vtbench.py report OUT.jsonl MACHINE TXT    the table, and the listing chart
+                                             (TXT with .svg for .txt)
 """
 import hashlib
 import hmac
@@ -209,6 +212,29 @@ def native(args):
     if stored and os.path.exists(stored):
         os.unlink(stored)
     return 1 if failures else 0
+
+
+def rtt(case, out, args):
+    """One TCP connect is one round trip (SYN, SYN-ACK); the phone's greeting
+    that follows is never read, the connection is closed at once."""
+    options = dict(a[2:].split("=", 1) for a in args if a.startswith("--"))
+    count = int(options.get("count", "20"))
+    interval = float(options.get("interval", "0.2"))
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        try:
+            s = socket.create_connection((options["address"], PORT), timeout=5)
+            times.append(time.perf_counter() - start)
+            s.close()
+        except OSError:
+            pass
+        time.sleep(interval)
+    append(out, [{"case": case, "arch": "native", "rc": 0, "ok": int(len(times) > 0), "ops": times,
+                  "seconds": sum(times)}])
+    print("  %-28s %-6s %d round trips, median %.2f ms" % (case, "native", len(times),
+          statistics.median(times) * 1000.0 if times else 0), file=sys.stderr, flush=True)
+    return 0 if times else 1
 
 
 # ---------------------------------------------------------------- collecting
@@ -437,7 +463,7 @@ def report(results_path, machine_path, out_path):
             t.row(case + ".refrec." + arch, "%d: (a) + building the find records" % n, arch,
                   values(case + ".refrec", arch, ms), "ms", "%.1f",
                   ratio=lambda: t.times(case + ".refrec." + arch, case + ".ref." + arch, "(a)"),
-                  bound="what a buffered reader would take")
+                  bound="the least a buffered reader takes")
             if n == 1000:
                 t.row(case + ".reffields." + arch, "%d: (a) with one recv per field" % n, arch,
                       values(case + ".reffields", arch, ms), "ms", "%.1f",
@@ -447,7 +473,8 @@ def report(results_path, machine_path, out_path):
                           if values(case + ".reffields", arch, ms) else "-"))
             t.row(case + ".plugin." + arch, "%d: DLL" % n, arch,
                   values(case + ".plugin", arch, ms), "ms", "%.1f",
-                  ratio=lambda: t.times(case + ".plugin." + arch, case + ".ref." + arch, "(a)"))
+                  ratio=lambda: t.times(case + ".plugin." + arch, case + ".refrec." + arch, "(a) + records"),
+                  bound="goal: at most 1.5 x (a) + records")
             t.row(case + ".calls." + arch, "  recv calls of the DLL", arch,
                   values(case + ".plugin", arch, lambda r: r["recv_calls"]), "calls", "%.0f")
             if t.medians.get(case + ".calls." + arch):
@@ -460,11 +487,16 @@ def report(results_path, machine_path, out_path):
                   "us", "%.1f")
 
     # 4: per-operation cost
-    t.section("4. Per-operation cost, one connection per operation: 1,000 per run (handshakes of (a): 300 per run)")
+    def ops_per_run(case):
+        rows = [r for r in rs if r["case"] == case and "ops" in r]
+        return format(len(rows[0]["ops"]), ",") if rows else "-"
+    t.section("4. Per-operation cost, one connection per operation: %s per run (handshakes of (a): %s per run)"
+              % (ops_per_run("mkdir"), ops_per_run("handshake")))
     for arch in arches:
         for case, label in (("connect", "(a) bare TCP connect + close"),
                             ("handshake", "(a) connect + handshake + close"),
                             ("handshake_kept", "(a) the same, generator kept open"),
+                            ("handshake_pref", "(a) the same, system's preferred generator"),
                             ("getmany", "FsGetFileW of a 4 KiB file"),
                             ("mkdir", "FsMkDirW"),
                             ("rmdir", "FsRemoveDirW")):
@@ -479,12 +511,12 @@ def report(results_path, machine_path, out_path):
                   [percentile(r["ops"], 99) * 1000.0 for r in rows], "ms", "%.2f")
             if case in ("getmany", "mkdir", "rmdir"):
                 # Where one operation's time goes, from the DLL's timed imports.
-                for names, text in ((("cryptacquire", "cryptrandom", "cryptrelease"),
-                                     "random generator: acquire, draw, release"),
+                for names, text in ((("random",), "random generator (BCryptGenRandom)"),
                                     (("recv",), "recv"), (("send",), "send"),
                                     (("connect", "select"), "connect + select"),
                                     (("profile",), "settings reads (GetPrivateProfileStringW)"),
-                                    (("create", "write", "move"), "CreateFileW, WriteFile, MoveFileExW")):
+                                    (("create", "write", "move", "attributes", "settime", "close"),
+                                     "local file: create, write, move, attributes, time, close")):
                     if case != "getmany" and names[0] == "create":
                         continue
                     per_op = [sum(r[n + "_seconds"] for n in names) / len(r["ops"]) * 1000.0 for r in rows
@@ -494,6 +526,37 @@ def report(results_path, machine_path, out_path):
                     t.row(key + "." + names[0], "  of which " + text, arch, per_op, "ms", "%.2f",
                           ratio=lambda: t.percent(key + "." + names[0], key + ".med", "the operation"),
                           bound=" + ".join(calls) + " call(s) per operation" if calls else "")
+            if case in ("getmany", "mkdir", "rmdir"):
+                # The goal: the operation less its own file work (the local
+                # file of a download; the settings reads of every operation
+                # are shown apart) against a handshake with the generator
+                # kept open.
+                # Paired: the median of the ratios of runs made in the same
+                # round (bench.sh runs every kind once per round).
+                own_names = ("create", "write", "move", "attributes", "settime", "close")
+
+                def ratios(settings_too, case=case):
+                    refs = [r for r in rs if r["case"] == "handshake_kept" and r["arch"] == arch]
+                    ops = [r for r in rs if r["case"] == case and r["arch"] == arch]
+                    if not refs or len(refs) != len(ops):
+                        return []
+                    out = []
+                    for op, ref in zip(ops, refs):
+                        if not (good(op) and good(ref)):
+                            continue
+                        names = (own_names if case == "getmany" else ()) + (("profile",) if settings_too else ())
+                        own = sum(op.get(n + "_seconds", 0.0) for n in names) / len(op["ops"])
+                        out.append((statistics.median(op["ops"]) - own) / statistics.median(ref["ops"]))
+                    return out
+
+                def goal():
+                    plain, apart = ratios(False), ratios(True)
+                    if not plain:
+                        return ""
+                    return "paired %.2f x; %.2f x with the settings reads as own file work" % (
+                        statistics.median(plain), statistics.median(apart))
+                t.rows.append(["row", "  goal: (operation - its file work) / (a) kept", arch, "", "", "", "",
+                               goal(), "goal: at most 1.5"])
             if case == "handshake":
                 for phase, text in (("connect", "TCP connect"), ("greeting", "greeting received"),
                                     ("random", "random generator: acquire, draw, release"),
@@ -532,13 +595,121 @@ def report(results_path, machine_path, out_path):
             t.row("memp." + case + "." + arch, "  peak pagefile usage", arch,
                   [(r["mem_peak_pagefile"] - r["base_peak_pagefile"]) / MIB for r in rows], "MiB", "%.1f")
 
+    # 7: the link of the Wi-Fi profile (bench.sh --wifi)
+    link = [r for r in rs if r["case"] == "link"]
+    if link:
+        delay, cap = link[0]["delay_ms"], link[0]["cap_mbit"]
+        cap_mib = cap * 1e6 / 8 / MIB
+        t.section("7. The Wi-Fi link: %g ms each way, %g Mbit/s (%.1f MiB/s); costs in round trips of the idle link"
+                  % (delay, cap, cap_mib))
+        for case, label in (("rtt.idle", "round trip, idle link (one TCP connect)"),
+                            ("rtt.load", "round trip during a download through the DLL")):
+            t.row(case, label, "native", [x * 1000.0 for r in pick(rs, case, "native") for x in r["ops"]], "ms", "%.2f",
+                  bound="the link's delay both ways: %g ms" % (2 * delay))
+        trip = t.medians.get("rtt.idle")
+        for kind, verb in (("get", "download"), ("put", "upload")):
+            for case, arch, label in ((kind + ".native", "native", "simulator, native client"),
+                                      (kind + ".ref", "x64", "(a) minimal Wine program"),
+                                      (kind + ".plugin", "x64", "the DLL"),
+                                      (kind + ".ref", "x86", "(a) minimal Wine program"),
+                                      (kind + ".plugin", "x86", "the DLL")):
+                t.row("cap." + case + "." + arch, "%s: %s" % (verb, label), arch,
+                      values(case, arch, rate), "MiB/s", "%.1f",
+                      ratio=lambda: "%.1f %% of the cap" % (100.0 * t.medians["cap." + case + "." + arch] / cap_mib)
+                      if t.medians.get("cap." + case + "." + arch) else "",
+                      bound="goal: at least 90 % of the cap")
+        needs = (("connect", "TCP connect + close", 1, "connect"),
+                 ("handshake_kept", "(a) connect + handshake, generator kept", 3, "connect, greeting, proofs"),
+                 ("getmany", "FsGetFileW of 4 KiB", 4, "connect, greeting, proofs, request and status"),
+                 ("mkdir", "FsMkDirW", 4, "connect, greeting, proofs, request and status"),
+                 ("rmdir", "FsRemoveDirW", 4, "connect, greeting, proofs, request and status"))
+        for arch in arches:
+            for case, label, need, why in needs:
+                key = "trips." + case + "." + arch
+                t.row(key, label + ", one operation", arch,
+                      [statistics.median(r["ops"]) * 1000.0 for r in pick(rs, case, arch)], "ms", "%.2f",
+                      ratio=lambda: "%.2f round trips" % (t.medians[key] / trip) if trip and t.medians.get(key) else "",
+                      bound="the protocol needs %d: %s" % (need, why))
+            for n in LIST_SIZES:
+                # The reply's size, as the reference counted it.
+                sizes = values("list%d.ref" % n, arch, lambda r: r["bytes"])
+                wire = statistics.median(sizes) if sizes else 0
+                for case, label in (("list%d.refrec" % n, "(a) + records"), ("list%d.plugin" % n, "DLL")):
+                    key = "trips." + case + "." + arch
+                    floor = 4 * (trip or 0) + wire / (cap * 1e6 / 8) * 1000.0
+                    t.row(key, "listing of %d: %s" % (n, label), arch, values(case, arch, ms), "ms", "%.1f",
+                          ratio=lambda: "%.2f round trips" % (t.medians[key] / trip) if trip and t.medians.get(key) else "",
+                          bound="4 round trips + %.2f MB at the cap: %.1f ms" % (wire / 1e6, floor))
+
     with open(machine_path) as f:
         machine = f.read().rstrip()
     text = machine + "\n\n" + t.render() + "\n"
+    svg_path = os.path.splitext(out_path)[0] + "-listing.svg"
+    with open(svg_path, "w") as f:
+        f.write(listing_chart(rs, values, ms, machine.splitlines()[0]))
     with open(out_path, "w") as f:
         f.write(text)
     sys.stdout.write(text)
     return 0
+
+
+def listing_chart(rs, values, ms, title):
+    """Listing time against entry count, both axes logarithmic, as plain SVG."""
+    import math
+    series = []
+    colours = {"plugin": "#c0392b", "refrec": "#2471a3", "ref": "#7f8c8d"}
+    names = {"plugin": "DLL", "refrec": "(a) + building the find records", "ref": "(a) Wine reader, 256 KiB reads"}
+    for kind in ("plugin", "refrec", "ref"):
+        for arch, dash in (("x64", ""), ("x86", "6,4")):
+            points = []
+            for n in LIST_SIZES:
+                v = values("list%d.%s" % (n, kind), arch, ms)
+                if v:
+                    points.append((n, statistics.median(v)))
+            if points:
+                series.append((names[kind] + ", " + arch, colours[kind], dash, points))
+    width, height, left, right, top, bottom = 760, 480, 80, 20, 50, 150
+    all_y = [y for s in series for _, y in s[3]] or [1.0]
+    y_low = 10 ** math.floor(math.log10(max(min(all_y), 0.01)))
+    y_high = 10 ** math.ceil(math.log10(max(all_y)))
+    if y_high <= y_low:
+        y_high = y_low * 10
+    x_low, x_high = 500.0, 200000.0
+
+    def px(n):
+        return left + (math.log10(n) - math.log10(x_low)) / (math.log10(x_high) - math.log10(x_low)) * (width - left - right)
+
+    def py(v):
+        return top + (math.log10(y_high) - math.log10(v)) / (math.log10(y_high) - math.log10(y_low)) * (height - top - bottom)
+
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">'
+           % (width, height), '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="20" font-size="14">Folder listing: time to the last record against entries</text>' % left,
+           '<text x="%d" y="36" fill="#555">%s</text>' % (left, title.replace("&", "&amp;").replace("<", "&lt;"))]
+    decade = y_low
+    while decade <= y_high * 1.001:
+        y = py(decade)
+        out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#ddd"/>' % (left, y, width - right, y))
+        out.append('<text x="%d" y="%.1f" text-anchor="end">%g ms</text>' % (left - 6, y + 4, decade))
+        decade *= 10
+    for n in LIST_SIZES:
+        x = px(n)
+        out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>' % (x, top, x, height - bottom))
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' % (x, height - bottom + 16, format(n, ",")))
+    out.append('<text x="%d" y="%d" text-anchor="middle">entries in the folder</text>'
+               % ((left + width - right) // 2, height - bottom + 34))
+    for i, (label, colour, dash, points) in enumerate(series):
+        path = " ".join("%.1f,%.1f" % (px(n), py(v)) for n, v in points)
+        out.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="2" stroke-dasharray="%s"/>'
+                   % (path, colour, dash))
+        for n, v in points:
+            out.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (px(n), py(v), colour))
+        y = height - bottom + 56 + i * 15
+        out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="2" stroke-dasharray="%s"/>'
+                   % (left, y - 4, left + 30, y - 4, colour, dash))
+        out.append('<text x="%d" y="%d">%s</text>' % (left + 38, y, label))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
 
 
 def main(argv):
@@ -561,6 +732,8 @@ def main(argv):
         return run_curl(argv[2], argv[3], argv[split + 1:])
     if command == "report":
         return report(argv[2], argv[3], argv[4])
+    if command == "rtt":
+        return rtt(argv[2], argv[3], argv[4:])
     print(__doc__, file=sys.stderr)
     return 2
 
