@@ -476,7 +476,7 @@ TEST(AFirstComponentLongerThanAPhoneNameIsNotListed) {
     HostWriteIni(&host, name63.c_str(), L"code", L"ABC123");
     ListScript script;
     script.entries = {{"x", 0, 1, 0}};
-    TestPhone* phone = StartPhone(&script);
+    TestPhone* phone = StartPhone(ServeList, &script);
     REQUIRE(phone != NULL);
     HostListing listing = ListThroughHost(&host, (L"\\" + name63 + L"n\\DCIM").c_str());
     int accepted = TestPhoneAccepted(phone);
