@@ -7,6 +7,12 @@
 // is derived (result code, last error, listed entries, log lines, dialogs,
 // what the phone must have received), and the observed one is compared
 // with it.
+//
+// The pieces: hostile_generate.cpp makes a case from its seed,
+// hostile_phone.cpp plays it, hostile_oracle.cpp predicts the outcome (with
+// the plug-in's rules from hostile_rules.cpp), hostile_run.cpp runs one case
+// and compares, hostile_batch.cpp runs many on several workers. This file's
+// own part says what the phone of a case sends.
 #pragma once
 
 #include <stdint.h>
@@ -14,7 +20,6 @@
 #include <vector>
 
 #include "robust_support.h"
-#include "testphone.h"
 
 enum HostileOp {
     HostileList,
@@ -94,6 +99,25 @@ int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::
 // the number of failed cases, or -1 when the heaps were found corrupt.
 long RunHostileCases(HostileWorker* workers, int workerCount, uint64_t runSeed, long first, long count, long only,
                      const HostileMix& mix);
+
+// ---- What the phone of a case sends (hostile_case.cpp) ----
+
+// The greeting before the name's bytes: magic, nonce, the name's length.
+enum { HostileGreetingFixed = 4 + 16 + 2 };
+long long HostileGreetingLength(const HostileCase& c);
+// The verdict the phone sends: its own (0 for the right code) or the case's.
+int HostileVerdict(const HostileCase& c);
+// Bytes the phone sends when nothing cuts it short, and with the cut.
+long long HostileStreamTotal(const HostileCase& c);
+long long HostileBytesSent(const HostileCase& c);
+
+// Wire pieces as the phone sends them, appended to out.
+void AppendByte(std::string* out, int value);
+void AppendU64(std::string* out, uint64_t value);
+void AppendWireString(std::string* out, const std::string& text);
+void AppendStatus(std::string* out, int status, const std::string& message);
+
+// ---- Making, running and predicting cases ----
 
 void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const HostileMix& mix, HostileCase* c);
 // Runs the case against the worker's plug-in copy and a fresh phone; returns
