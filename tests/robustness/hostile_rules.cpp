@@ -18,7 +18,7 @@ std::string PhonePathOf(const std::wstring& hostPath) {
     size_t start = 0;
     while (start < hostPath.size() && hostPath[start] == L'\\') start++;
     size_t end = hostPath.find(L'\\', start);
-    std::wstring rest = end == std::wstring::npos ? L"\\" : hostPath.substr(end, 2047);
+    std::wstring rest = end == std::wstring::npos ? L"\\" : hostPath.substr(end);
     for (size_t i = 0; i < rest.size(); i++) {
         if (rest[i] == L'\\') rest[i] = L'/';
     }

@@ -13,8 +13,8 @@ int HostPathDepth(const std::wstring& hostPath);
 
 // The phone path of a host path that has a phone name, in UTF-8: what
 // follows the first component, from the backslash that ends it, with
-// slashes for backslashes; "/" when nothing follows. Only the first 2047
-// characters of that rest are kept.
+// slashes for backslashes; "/" when nothing follows. (A rest of more than
+// 2047 characters is refused by the plug-in; no case makes one.)
 std::string PhonePathOf(const std::wstring& hostPath);
 
 // Decoded text: UTF-8 bytes up to the first zero byte, as UTF-16 with room
