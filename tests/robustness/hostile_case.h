@@ -89,16 +89,7 @@ struct HostileMix {
     int onlyOp;            // -1: all operations
 };
 
-// A worker of its own plug-in copy, phone name, address and settings file.
-int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::string& address,
-                       const std::wstring& phoneName, int pluginNr);
-// Runs cases first .. first+count-1 (case numbers, seeds from runSeed) on the
-// workers, in batches between which the heaps are validated (Wine's check
-// reports blocks that other threads are allocating at that moment, so it
-// runs only when every worker and phone has stopped). Prints figures; returns
-// the number of failed cases, or -1 when the heaps were found corrupt.
-long RunHostileCases(HostileWorker* workers, int workerCount, uint64_t runSeed, long first, long count, long only,
-                     const HostileMix& mix);
+const char* HostileOpName(int op);
 
 // ---- What the phone of a case sends (hostile_case.cpp) ----
 
@@ -117,16 +108,34 @@ void AppendU64(std::string* out, uint64_t value);
 void AppendWireString(std::string* out, const std::string& text);
 void AppendStatus(std::string* out, int status, const std::string& message);
 
-// ---- Making, running and predicting cases ----
+// ---- Making a case (hostile_generate.cpp) ----
 
 void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const HostileMix& mix, HostileCase* c);
-// Runs the case against the worker's plug-in copy and a fresh phone; returns
-// 1 when everything matched. Prints the case and every mismatch otherwise.
-int RunHostileCase(HostileWorker* worker, const HostileCase& c, uint64_t caseIndex);
-const char* HostileOpName(int op);
+
+// ---- Predicting (hostile_oracle.cpp) ----
+
 // The texts that the plug-in converts in this case (each as far as it is
 // kept) which end in a cut UTF-8 sequence: any of these flags.
 enum { HostileCutEntryName = 1, HostileCutMessage = 2, HostileCutGreeting = 4 };
 int HostileCaseCutsUtf8(const HostileWorker& worker, const HostileCase& c);
+
+// ---- Running one case (hostile_run.cpp) ----
+
+// Runs the case against the worker's plug-in copy and a fresh phone; returns
+// 1 when everything matched. Prints the case and every mismatch otherwise.
+int RunHostileCase(HostileWorker* worker, const HostileCase& c, uint64_t caseIndex);
 // 1 while some handle holds the file open (a probe of the upload's source).
 int HostileFileHeldOpen(const std::wstring& path);
+
+// ---- Workers and batches (hostile_batch.cpp) ----
+
+// A worker of its own plug-in copy, phone name, address and settings file.
+int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::string& address,
+                       const std::wstring& phoneName, int pluginNr);
+// Runs cases first .. first+count-1 (case numbers, seeds from runSeed) on the
+// workers, in batches between which the heaps are validated (Wine's check
+// reports blocks that other threads are allocating at that moment, so it
+// runs only when every worker and phone has stopped). Prints figures; returns
+// the number of failed cases, or -1 when the heaps were found corrupt.
+long RunHostileCases(HostileWorker* workers, int workerCount, uint64_t runSeed, long first, long count, long only,
+                     const HostileMix& mix);
