@@ -75,28 +75,13 @@ static void ServeDelete(SOCKET s, void* context) {
 
 static std::string GetRequest(const char* phonePath) { return std::string("\x02", 1) + WireString(phonePath); }
 
-// One download against the test phone: what FsGetFileW returned, how many
-// connections the phone accepted and what it recorded.
-struct GetRun {
-    int result = -1;
-    int accepted = -1;
-    std::vector<TestPhoneRecord> records;
-};
-
-static GetRun RunGet(TestHost* host, const TestPhoneScript& script, const std::wstring& target, int flags) {
-    GetRun run;
-    TestPhone* tp = TestPhoneStart(script);
-    if (tp == NULL) {
-        VTestFail(__FILE__, __LINE__, "the test phone did not start");
-        return run;
-    }
-    run.result = host->FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), flags, NULL);
-    run.accepted = TestPhoneAccepted(tp);
-    run.records = TestPhoneFinish(tp);
-    return run;
+// One download of RemotePath to target against the test phone.
+static PhoneRun RunGet(TestHost* host, const TestPhoneScript& script, const std::wstring& target, int flags) {
+    return RunWithPhone(script,
+                        [&] { return host->FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), flags, NULL); });
 }
 
-static GetRun RunGet(TestHost* host, GetPhone* phone, const std::wstring& target, int flags) {
+static PhoneRun RunGet(TestHost* host, GetPhone* phone, const std::wstring& target, int flags) {
     return RunGet(host, PhoneScript(PhoneAddress, ServeGet, phone), target, flags);
 }
 
@@ -114,7 +99,7 @@ TEST(DownloadDeliversContentTimeAndNames) {
     // Several MiB and not a multiple of the transfer buffer.
     phone.content = PatternBytes(5 * 1024 * 1024 + 12345, 1);
     phone.time = PhoneTimeMs;
-    GetRun run = RunGet(&host, &phone, target, 0);
+    PhoneRun run = RunGet(&host, &phone, target, 0);
 
     CHECK_EQ(run.result, ResultOk);
     REQUIRE(run.records.size() == 1);
@@ -165,7 +150,7 @@ TEST(DownloadSmallFilesAndTimes) {
         phone.content = PatternBytes(c.size, 2);
         phone.time = c.time;
         uint64_t before = NowFileTime();
-        GetRun run = RunGet(&host, &phone, target, 0);
+        PhoneRun run = RunGet(&host, &phone, target, 0);
         uint64_t after = NowFileTime();
 
         CHECK_EQ(run.result, ResultOk);
@@ -220,7 +205,7 @@ TEST(DownloadProgressFollowsTheInterval) {
     ProgressLog log;
     log.partPath = phone.partPath;
     HostSetProgressHook(RecordSample, &log);
-    GetRun run = RunGet(&host, &phone, target, 0);
+    PhoneRun run = RunGet(&host, &phone, target, 0);
 
     CHECK_EQ(run.result, ResultOk);
     CHECK(phone.caughtUp);
@@ -268,7 +253,7 @@ TEST(DownloadCancel) {
             phone.partPath = PartNameFor(target);
         }
         HostCancelProgressAtCall(c.cancelAtCall);
-        GetRun run = RunGet(&host, &phone, target, CopyOverwrite);
+        PhoneRun run = RunGet(&host, &phone, target, CopyOverwrite);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, c.expectContact);
@@ -303,7 +288,7 @@ TEST(DownloadConnectionEndsEarly) {
         GetPhone phone;
         phone.content = PatternBytes(c.sent, 5);
         phone.announcedSize = 1024 * 1024;
-        GetRun run = RunGet(&host, &phone, target, c.flags);
+        PhoneRun run = RunGet(&host, &phone, target, c.flags);
 
         CHECK_EQ(run.result, ResultReadError);
         if (c.targetExists) {
@@ -343,7 +328,7 @@ TEST(DownloadPhoneRefusals) {
         phone.content = "content";
         TestPhoneScript script = PhoneScript(PhoneAddress, ServeGet, &phone);
         script.behaviours[0].pairingCode = c.phoneKey;
-        GetRun run = RunGet(&host, script, target, 0);
+        PhoneRun run = RunGet(&host, script, target, 0);
 
         CHECK_EQ(run.result, c.expected);
         CHECK(!PathExists(target));
@@ -408,7 +393,7 @@ TEST(DownloadRefusedBeforeContact) {
         if (c.moveGuard) host.FsStatusInfoW((WCHAR*)L"\\Pixel", 0, 2);
         GetPhone phone;
         phone.content = "new content from the phone";
-        GetRun run = RunGet(&host, &phone, target, c.flags);
+        PhoneRun run = RunGet(&host, &phone, target, c.flags);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, 0);
@@ -416,7 +401,9 @@ TEST(DownloadRefusedBeforeContact) {
         // The target is as it was.
         DWORD attributes = GetFileAttributesW(reach.c_str());
         if (c.target == TargetNone) CHECK_EQ(attributes, INVALID_FILE_ATTRIBUTES);
-        if (c.target == TargetFolder) CHECK(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+        if (c.target == TargetFolder) {
+            CHECK(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+        }
         if (c.target == TargetFile) {
             std::string got;
             CHECK(ReadBytes(reach, &got));
@@ -457,7 +444,7 @@ TEST(DownloadReplacesTargetOnlyWithOverwrite) {
             phone.createPath = target;
             phone.createBytes = "written by someone else";
         }
-        GetRun run = RunGet(&host, &phone, target, c.flags);
+        PhoneRun run = RunGet(&host, &phone, target, c.flags);
 
         CHECK_EQ(run.result, c.expected);
         CHECK(phone.caughtUp);
@@ -491,7 +478,7 @@ TEST(DownloadMoveDeletesTheSource) {
         deleter.status = c.deleteStatus;
         TestPhoneScript script = PhoneScript(PhoneAddress, ServeGet, &phone, 2);
         AddBehaviour(&script, ServeDelete, &deleter);
-        GetRun run = RunGet(&host, script, target, CopyMove);
+        PhoneRun run = RunGet(&host, script, target, CopyMove);
 
         CHECK_EQ(run.result, c.expected);
         std::string got;
@@ -526,7 +513,7 @@ TEST(DownloadLongLocalPaths) {
         REQUIRE(MakeLongLocalPath(VTestScratchDir(), c.length, c.shape, L"f.bin", &path));
         GetPhone phone;
         phone.content = "long path content";
-        GetRun run = RunGet(&host, &phone, path.given, 0);
+        PhoneRun run = RunGet(&host, &phone, path.given, 0);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, c.expectContact);
@@ -618,7 +605,7 @@ TEST(DownloadToAFullDisk) {
         } else {
             phone.content = PatternBytes(2 * 1024 * 1024, 9);
         }
-        GetRun run = RunGet(&host, &phone, target, 0);
+        PhoneRun run = RunGet(&host, &phone, target, 0);
 
         CHECK_EQ(run.result, ResultWriteError);
         CHECK(phone.caughtUp);
@@ -665,7 +652,7 @@ TEST(DownloadTargetsWindowsCannotHoldAreRefusedBeforeAnything) {
             std::wstring target = JoinPath(folder, c.name);
             GetPhone phone;
             phone.status = StatusNotFound;
-            GetRun run = RunGet(&host, &phone, target, flags);
+            PhoneRun run = RunGet(&host, &phone, target, flags);
             size_t progress = HostCallsOf(HostCallProgress).size();
             std::vector<std::wstring> left = FolderEntries(folder);
             int ok = c.refused ? run.result == ResultWriteError && run.accepted == 0 && progress == 0

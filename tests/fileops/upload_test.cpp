@@ -83,29 +83,13 @@ static std::string PutHeader(const char* phonePath, int overwrite, uint64_t size
            WireU64(time);
 }
 
-// One upload against the test phone: what FsPutFileW returned, how many
-// connections the phone accepted and what it recorded.
-struct PutRun {
-    int result = -1;
-    int accepted = -1;
-    std::vector<TestPhoneRecord> records;
-};
-
-static PutRun RunPut(TestHost* host, const TestPhoneScript& script, const std::wstring& local, const wchar_t* remote,
-                     int flags) {
-    PutRun run;
-    TestPhone* tp = TestPhoneStart(script);
-    if (tp == NULL) {
-        VTestFail(__FILE__, __LINE__, "the test phone did not start");
-        return run;
-    }
-    run.result = host->FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)remote, flags);
-    run.accepted = TestPhoneAccepted(tp);
-    run.records = TestPhoneFinish(tp);
-    return run;
+// One upload of local to remote against the test phone.
+static PhoneRun RunPut(TestHost* host, const TestPhoneScript& script, const std::wstring& local, const wchar_t* remote,
+                       int flags) {
+    return RunWithPhone(script, [&] { return host->FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)remote, flags); });
 }
 
-static PutRun RunPut(TestHost* host, PutPhone* phone, const std::wstring& local, const wchar_t* remote, int flags) {
+static PhoneRun RunPut(TestHost* host, PutPhone* phone, const std::wstring& local, const wchar_t* remote, int flags) {
     return RunPut(host, PhoneScript(PhoneAddress, ServePut, phone), local, remote, flags);
 }
 
@@ -123,7 +107,7 @@ TEST(UploadSendsAnnouncementAndContent) {
     std::wstring local = LocalFile(content, LocalTimeMs);
     REQUIRE(!local.empty());
     PutPhone phone;
-    PutRun run = RunPut(&host, &phone, local, RemotePath, 0);
+    PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
 
     CHECK_EQ(run.result, ResultOk);
     REQUIRE(run.records.size() == 1);
@@ -174,7 +158,7 @@ TEST(UploadAnnouncement) {
         REQUIRE(WriteBytes(local, content));
         REQUIRE(SetWriteTime(local, c.fileTime));
         PutPhone phone;
-        PutRun run = RunPut(&host, &phone, local, RemotePath, c.flags);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, c.flags);
 
         CHECK_EQ(run.result, ResultOk);
         REQUIRE(run.records.size() == 1);
@@ -220,7 +204,7 @@ TEST(UploadPhoneAnswers) {
         phone.closeBeforeFinal = c.closeBeforeFinal;
         TestPhoneScript script = PhoneScript(PhoneAddress, ServePut, &phone);
         script.behaviours[0].pairingCode = c.phoneKey;
-        PutRun run = RunPut(&host, script, local, RemotePath, CopyMove);
+        PhoneRun run = RunPut(&host, script, local, RemotePath, CopyMove);
 
         CHECK_EQ(run.result, c.expected);
         REQUIRE(run.records.size() == 1);
@@ -272,7 +256,7 @@ TEST(UploadRefusedBeforeContact) {
             REQUIRE(WriteBytes(Prefixed(local), "content"));
         }
         PutPhone phone;
-        PutRun run = RunPut(&host, &phone, local, c.remote, c.flags);
+        PhoneRun run = RunPut(&host, &phone, local, c.remote, c.flags);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, 0);
@@ -301,7 +285,7 @@ TEST(UploadLocalFileChangesWhileSent) {
         PutPhone phone;
         phone.afterHeader = c.change;
         phone.localPath = local;
-        PutRun run = RunPut(&host, &phone, local, RemotePath, 0);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(phone.size, content.size());
@@ -350,7 +334,7 @@ TEST(UploadMoveDeletesTheLocalFile) {
             REQUIRE(lock != INVALID_HANDLE_VALUE);
         }
         PutPhone phone;
-        PutRun run = RunPut(&host, &phone, path.given, RemotePath, CopyMove);
+        PhoneRun run = RunPut(&host, &phone, path.given, RemotePath, CopyMove);
         if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
 
         CHECK_EQ(run.result, ResultOk);
@@ -375,7 +359,7 @@ TEST(UploadCancel) {
         phone.pauseAfter = 1024 * 1024;
         phone.pauseMs = 400;
         HostCancelProgressAtCall(c.cancelAtCall);
-        PutRun run = RunPut(&host, &phone, local, RemotePath, CopyMove);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, CopyMove);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, c.expectContact);
@@ -409,7 +393,7 @@ TEST(UploadLongLocalPaths) {
         if (!path.meant.empty()) REQUIRE(WriteBytes(path.meant, content));
         if (!path.other.empty()) REQUIRE(WriteBytes(path.other, "the other file"));
         PutPhone phone;
-        PutRun run = RunPut(&host, &phone, path.given, RemotePath, 0);
+        PhoneRun run = RunPut(&host, &phone, path.given, RemotePath, 0);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, c.expectContact);
@@ -436,7 +420,7 @@ TEST(UploadSourcesWindowsCannotHoldAreRefusedBeforeAnything) {
         if (!c.refused) REQUIRE(WriteBytes(local, "content"));
         PutPhone phone;
         phone.firstStatus = StatusNotFound;
-        PutRun run = RunPut(&host, &phone, local, RemotePath, 0);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
         size_t progress = HostCallsOf(HostCallProgress).size();
         int ok = c.refused ? run.result == ResultNotFound && run.accepted == 0 && progress == 0
                            : run.result == ResultWriteError && run.accepted == 1;
