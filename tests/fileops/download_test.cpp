@@ -432,8 +432,7 @@ TEST(DownloadReplacesTargetOnlyWithOverwrite) {
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         std::wstring folder = VTestScratchDir();
         std::wstring target = JoinPath(folder, L"raced.bin");
-        const std::string before = "old content";
-        if (c.existsBefore) REQUIRE(WriteBytes(target, before));
+        if (c.existsBefore) REQUIRE(WriteBytes(target, "old content"));
         GetPhone phone;
         phone.content = PatternBytes(600000, 6);
         if (c.appears) {

@@ -162,7 +162,8 @@ TEST(UploadAnnouncement) {
 
         CHECK_EQ(run.result, ResultOk);
         REQUIRE(run.records.size() == 1);
-        CHECK(RequestBytes(run.records[0]) == PutHeader(RemotePhonePath, c.expectOverwrite, c.size, c.expectTime) + content);
+        std::string header = PutHeader(RemotePhonePath, c.expectOverwrite, c.size, c.expectTime);
+        CHECK(RequestBytes(run.records[0]) == header + content);
         if (c.size == 0) {
             std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
             REQUIRE(progress.size() == 2);
