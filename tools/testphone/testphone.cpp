@@ -298,6 +298,11 @@ static DWORD WINAPI PhoneThread(void* argument) {
         InterlockedIncrement(&phone->accepted);
         DWORD timeout = script.recvTimeoutMs;
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeout, sizeof timeout);
+        // A send to a client that has gone must end too: under Wine a blocked
+        // send was once not woken by the client's close, and the phone never
+        // finished. A minute is longer than any test keeps a client from reading.
+        DWORD sendTimeout = 60000;
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char*)&sendTimeout, sizeof sendTimeout);
         BOOL noDelay = TRUE;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&noDelay, sizeof noDelay);
 
