@@ -14,11 +14,10 @@ int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::
     w->phoneName = phoneName;
     w->code = "K" + std::to_string(pluginNr) + "Z" + std::to_string(index) + "Q7";
     w->folder = folder;
-    if (!RobustHostLoad(&w->host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
-    const std::wstring& ini = w->host.host.iniPath;
-    if (!StartUnicodeSettings(ini)) return 0;
-    WritePrivateProfileStringW(phoneName.c_str(), L"address", Widen(address.c_str()).c_str(), ini.c_str());
-    WritePrivateProfileStringW(phoneName.c_str(), L"code", Widen(w->code.c_str()).c_str(), ini.c_str());
+    if (!HostLoadOwnWithPhone(&w->host, (folder + L"\\dll").c_str(), pluginNr, phoneName.c_str(), address.c_str(),
+                              Widen(w->code.c_str()).c_str())) {
+        return 0;
+    }
     w->codeInIni = 1;
     return 1;
 }

@@ -1,5 +1,7 @@
 #include "hostile_case.h"
 
+#include "test_helpers.h"
+
 const char* HostileOpName(int op) {
     static const char* names[] = {"list", "get", "put", "delete", "rmdir", "mkdir", "move", "copy", "add-phone"};
     return op >= 0 && op < HostileOpCount ? names[op] : "?";
@@ -30,17 +32,7 @@ long long HostileBytesSent(const HostileCase& c) {
 
 void AppendByte(std::string* out, int value) { out->push_back((char)(value & 0xFF)); }
 
-void AppendU64(std::string* out, uint64_t value) {
-    for (int i = 0; i < 8; i++) AppendByte(out, (int)(value >> (56 - 8 * i)));
-}
-
-void AppendWireString(std::string* out, const std::string& text) {
-    AppendByte(out, (int)(text.size() >> 8));
-    AppendByte(out, (int)(text.size() & 0xFF));
-    out->append(text);
-}
-
 void AppendStatus(std::string* out, int status, const std::string& message) {
     AppendByte(out, status);
-    if (status != 0) AppendWireString(out, message);
+    if (status != 0) out->append(WireString(message));
 }

@@ -66,7 +66,7 @@ struct HostileCase {
 };
 
 struct HostileWorker {
-    RobustHost host;
+    TestHost host;
     int index;
     std::string address;     // the phone's address, remembered in the settings
     std::wstring phoneName;  // first component of every host path
@@ -102,10 +102,9 @@ int HostileVerdict(const HostileCase& c);
 long long HostileStreamTotal(const HostileCase& c);
 long long HostileBytesSent(const HostileCase& c);
 
-// Wire pieces as the phone sends them, appended to out.
+// Wire pieces as the phone sends them, appended to out (strings and numbers:
+// WireString and WireU64 of test_helpers.h).
 void AppendByte(std::string* out, int value);
-void AppendU64(std::string* out, uint64_t value);
-void AppendWireString(std::string* out, const std::string& text);
 void AppendStatus(std::string* out, int status, const std::string& message);
 
 // ---- Making a case (hostile_generate.cpp) ----

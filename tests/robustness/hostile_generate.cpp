@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "plugin/host_interface.h"
+#include "test_helpers.h"
 
 // ---- Random texts ----
 
@@ -171,11 +172,11 @@ static std::string ListReply(Rng* r) {
         }
         AppendByte(&out, 1);
         std::string name = EntryName(r, i);
-        AppendWireString(&out, name);
+        out += WireString(name);
         uint32_t kind = RngBelow(r, 10);
         AppendByte(&out, kind < 5 ? 0 : kind < 9 ? 1 : (int)RngBelow(r, 256));
-        AppendU64(&out, WireNumber(r));
-        AppendU64(&out, WireTime(r));
+        out += WireU64(WireNumber(r));
+        out += WireU64(WireTime(r));
     }
     if (RngChance(r, 92)) {
         AppendByte(&out, 0);
@@ -198,8 +199,8 @@ static std::string GetReply(Rng* r) {
     } else if (k < 25) {
         declared = WireNumber(r);
     }
-    AppendU64(&out, declared);
-    AppendU64(&out, WireTime(r));
+    out += WireU64(declared);
+    out += WireU64(WireTime(r));
     out += RngBytes(r, length);
     return out;
 }

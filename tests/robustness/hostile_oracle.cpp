@@ -4,6 +4,7 @@
 
 #include "hostile_rules.h"
 #include "plugin/host_interface.h"
+#include "test_helpers.h"
 
 // The plug-in's reads of what the phone delivered: a read past the end
 // fails as on a lost connection.
@@ -75,11 +76,7 @@ static int ExpectStatus(Reader* r, std::vector<std::wstring>* logs, int* cutUtf8
 }
 
 // The phone path of a host path as it goes on the wire.
-static std::string WirePath(const std::wstring& hostPath) {
-    std::string out;
-    AppendWireString(&out, PhonePathOf(hostPath));
-    return out;
-}
+static std::string WirePath(const std::wstring& hostPath) { return WireString(PhonePathOf(hostPath)); }
 
 // The call ends before it connects: the phone sees no connection at all.
 static void EndBeforeContact(Expected* e, int result) {
@@ -210,8 +207,8 @@ static void ExpectPut(const HostileCase& c, const std::wstring& phone, uint64_t 
     }
     e->request = std::string(1, '\x03') + WirePath(c.remotePath);
     AppendByte(&e->request, (c.copyFlags & CopyOverwrite) ? 1 : 0);
-    AppendU64(&e->request, c.localContent.size());
-    AppendU64(&e->request, putTime);
+    e->request += WireU64(c.localContent.size());
+    e->request += WireU64(putTime);
     int first = ExpectStatus(reader, &e->logs, &e->cutUtf8);
     if (first != 0) {
         e->result = first == 2 ? ResultExists : ResultWriteError;

@@ -4,7 +4,7 @@
 #include <wchar.h>
 #include <vector>
 
-#include "testhost.h"
+#include "test_helpers.h"
 
 int HostPathDepth(const std::wstring& hostPath) {
     int depth = 0;

@@ -202,10 +202,10 @@ static void CompareLogs(CaseReport* report, const std::vector<std::wstring>& exp
     for (size_t i = 0; i < expected.size() && i < 4; i++) Mismatch(report, "  expected: %s", Short(expected[i]).c_str());
 }
 
-static void CompareDialogs(CaseReport* report, const Expected& e, const std::vector<RobustRequest>& requests) {
+static void CompareDialogs(CaseReport* report, const Expected& e, const std::vector<HostRequest>& requests) {
     int requestsMatch = requests.size() == e.requests.size();
     for (size_t i = 0; requestsMatch && i < requests.size(); i++) {
-        const RobustRequest& q = requests[i];
+        const HostRequest& q = requests[i];
         requestsMatch = q.type == e.requests[i].first && q.text == e.requests[i].second && q.title == L"Vantrel" &&
                         q.answerWasEmpty && q.maxLen == (q.type == RequestTypeText ? 64 : 4);
     }
@@ -251,7 +251,7 @@ static void CompareConnections(CaseReport* report, const HostileCase& c, const E
 }
 
 static void CompareProgress(CaseReport* report, const HostileCase& c, const Expected& e,
-                            const std::vector<RobustProgress>& progress, int result, int expectedResult) {
+                            const std::vector<HostProgress>& progress, int result, int expectedResult) {
     if (e.progressExpected == 0) {
         if (!progress.empty()) Mismatch(report, "%u progress calls where none were expected", (unsigned)progress.size());
         return;
@@ -271,7 +271,7 @@ static void CompareProgress(CaseReport* report, const HostileCase& c, const Expe
     for (size_t i = 0; i + 1 < progress.size(); i++) {
         if (progress[i].answer) Mismatch(report, "progress call %u came after a cancel", (unsigned)(i + 2));
     }
-    const RobustProgress& final = progress.back();
+    const HostProgress& final = progress.back();
     if (result == ResultAborted && !final.answer) Mismatch(report, "aborted without a cancel");
     if (c.op == HostileMove || c.op == HostileCopy) {
         if (result == ResultAborted) return;
@@ -340,7 +340,7 @@ static void CompareLocalFiles(CaseReport* report, const HostileCase& c, const Ex
 // "Add phone by address": the path it opens and the address it remembers.
 static void CompareAddedPhone(CaseReport* report, HostileWorker* w, const HostileCase& c, const Expected& e,
                               int result, const std::vector<WCHAR>& remote) {
-    TestHost* h = &w->host.host;
+    TestHost* h = &w->host;
     std::wstring expectedBuffer = result == ExecOpenPath ? L"\\" + e.greetedName : c.remotePath;
     if (expectedBuffer != remote.data()) {
         Mismatch(report, "path buffer \"%s\", expected \"%s\"", Short(remote.data()).c_str(),
@@ -359,8 +359,8 @@ static void CompareAddedPhone(CaseReport* report, HostileWorker* w, const Hostil
 
 int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     CaseReport report;
-    RobustHost* host = &w->host;
-    TestHost* h = &host->host;
+    TestHost* host = &w->host;
+    TestHost* h = host;
 
     // Settings: the address always; the code as the case wants it.
     if (c.clientHasCode != w->codeInIni) {
@@ -395,11 +395,11 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
             Mismatch(&report, "the test phone could not start");
         }
     }
-    RobustHostReset(host);
-    if (c.cancelAtCall > 0) RobustHostCancelAt(host, c.cancelAtCall);
-    if (c.op == HostileGet) RobustHostProbe(host, PartFileThere, &w->folder);
-    if (c.op == HostilePut) RobustHostProbe(host, SourceHeldOpen, &source);
-    if (c.op == HostileAddPhone) RobustHostAnswer(host, Widen(w->address.c_str()));
+    HostReset(host);
+    if (c.cancelAtCall > 0) HostCancelAt(host, c.cancelAtCall);
+    if (c.op == HostileGet) HostSetProbe(host, PartFileThere, &w->folder);
+    if (c.op == HostilePut) HostSetProbe(host, SourceHeldOpen, &source);
+    if (c.op == HostileAddPhone) HostAnswer(host, Widen(w->address.c_str()));
 
     CallBuffers buffers;
     FillBuffers(c, c.op == HostilePut ? source : target, &buffers);
@@ -413,9 +413,9 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     WatchdogIdle(w->index);
     if ((long)took > w->longest) w->longest = (long)took;
 
-    std::vector<RobustProgress> progress = RobustHostProgress(host);
-    std::vector<std::wstring> logs = RobustHostLogs(host);
-    std::vector<RobustRequest> requests = RobustHostRequests(host);
+    std::vector<HostProgress> progress = HostProgressOf(host);
+    std::vector<std::wstring> logs = HostLogsOf(host);
+    std::vector<HostRequest> requests = HostRequestsOf(host);
 
     // Whether reports come from the middle of the content depends on timing;
     // which of them the cancel reaches is in the record. One that reaches a
