@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "connection/sha256.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static std::vector<unsigned char> FromHex(const char* hex) {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "handle_census.h"
-#include "testphone.h"
+#include "test_phone.h"
 
 // ---- Random numbers: splitmix64 ----
 
