@@ -111,7 +111,11 @@ struct TestPhoneScript {
     int keepRecords = 1;                // 0: keep no TestPhoneRecord (phones that serve thousands)
     DWORD drainTimeoutMs = 10000;       // longest wait for the client to close at the end
     DWORD recvTimeoutMs = 10000;        // receive time-out on accepted sockets
-    DWORD sendTimeoutMs = 0;            // send time-out on accepted sockets; 0: none
+    // Send time-out on accepted sockets (0: none). A send to a client that has
+    // gone must end too: under Wine a blocked send was once not woken by the
+    // client's close, and the phone never finished. A minute is longer than
+    // any test keeps a client from reading.
+    DWORD sendTimeoutMs = 60000;
 };
 
 // A phone named name with code pairingCode that serves every connection from

@@ -965,8 +965,13 @@ TEST(TreeCopyRefusesDeviceNamesFromThePhone) {
     }
     REQUIRE(seen == 4);
     CliRun run = RunAt(f, L"get -r \"\\" + Widen(FixturePhone) + L"\\DCIM\\Odd\" got");
-    CHECK_EQ(run.exitCode, ExitWriteError);
-    CHECK(strstr(run.err.c_str(), "cannot be a local file") != NULL);
+    // The plug-in's listing leaves such names out, so the copy sees only the
+    // safe file (the program's own refusal of them is checked in
+    // LocalNamesThatReachNoDevice).
+    CHECK_EQ(run.exitCode, ExitOk);
+    std::vector<CliLocalEntry> got;
+    CliListLocal(f.pc + L"\\got", &got);
+    CHECK_EQ(got.size(), 1u);
     // The safe file came; the plug-in was never asked for the others.
     std::string copied;
     CHECK(ReadBytes(f.pc + L"\\got\\fine.txt", &copied) && copied.size() == 50);
