@@ -3,6 +3,7 @@
 
 #include "connection/protocol.h"
 #include "fileops_support.h"
+#include "transfer_tables.h"
 #include "vtest.h"
 
 static const char* const PhoneAddress = "127.0.5.1";
@@ -74,6 +75,16 @@ static void ServeDelete(SOCKET s, void* context) {
 
 static std::string GetRequest(const char* phonePath) { return std::string("\x02", 1) + WireString(phonePath); }
 
+// One download of RemotePath to target against the test phone.
+static PhoneRun RunGet(TestHost* host, const TestPhoneScript& script, const std::wstring& target, int flags) {
+    return RunWithPhone(script,
+                        [&] { return host->FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), flags, NULL); });
+}
+
+static PhoneRun RunGet(TestHost* host, GetPhone* phone, const std::wstring& target, int flags) {
+    return RunGet(host, PhoneScript(PhoneAddress, ServeGet, phone), target, flags);
+}
+
 static std::vector<int> ProgressPercents(void) {
     std::vector<int> result;
     for (const HostCall& call : HostCallsOf(HostCallProgress)) result.push_back(call.value);
@@ -88,14 +99,11 @@ TEST(DownloadDeliversContentTimeAndNames) {
     // Several MiB and not a multiple of the transfer buffer.
     phone.content = PatternBytes(5 * 1024 * 1024 + 12345, 1);
     phone.time = PhoneTimeMs;
-    TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-    REQUIRE(tp != NULL);
-    int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), 0, NULL);
-    std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+    PhoneRun run = RunGet(&host, &phone, target, 0);
 
-    CHECK_EQ(result, ResultOk);
-    REQUIRE(records.size() == 1);
-    CHECK(RequestBytes(records[0]) == GetRequest(RemotePhonePath));
+    CHECK_EQ(run.result, ResultOk);
+    REQUIRE(run.records.size() == 1);
+    CHECK(RequestBytes(run.records[0]) == GetRequest(RemotePhonePath));
     std::string got;
     CHECK(ReadBytes(target, &got));
     CHECK_EQ(got.size(), phone.content.size());
@@ -141,14 +149,11 @@ TEST(DownloadSmallFilesAndTimes) {
         GetPhone phone;
         phone.content = PatternBytes(c.size, 2);
         phone.time = c.time;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
         uint64_t before = NowFileTime();
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), 0, NULL);
+        PhoneRun run = RunGet(&host, &phone, target, 0);
         uint64_t after = NowFileTime();
-        TestPhoneFinish(tp);
 
-        CHECK_EQ(result, ResultOk);
+        CHECK_EQ(run.result, ResultOk);
         std::string got;
         CHECK(ReadBytes(target, &got));
         CHECK(got == phone.content);
@@ -200,12 +205,9 @@ TEST(DownloadProgressFollowsTheInterval) {
     ProgressLog log;
     log.partPath = phone.partPath;
     HostSetProgressHook(RecordSample, &log);
-    TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-    REQUIRE(tp != NULL);
-    int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), 0, NULL);
-    TestPhoneFinish(tp);
+    PhoneRun run = RunGet(&host, &phone, target, 0);
 
-    CHECK_EQ(result, ResultOk);
+    CHECK_EQ(run.result, ResultOk);
     CHECK(phone.caughtUp);
     const std::vector<ProgressSample>& s = log.samples;
     REQUIRE(s.size() >= 4);
@@ -237,15 +239,7 @@ TEST(DownloadProgressFollowsTheInterval) {
 }
 
 TEST(DownloadCancel) {
-    struct Case {
-        const char* name;
-        int cancelAtCall;
-        int expectContact;
-    } cases[] = {
-        {"cancel at 0 %", 1, 0},
-        {"cancel during the transfer", 2, 1},
-    };
-    for (const Case& c : cases) {
+    for (const CancelCase& c : TransferCancels) {
         printf("  case: %s\n", c.name);
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
@@ -253,21 +247,19 @@ TEST(DownloadCancel) {
         std::wstring target = JoinPath(folder, L"kept.bin");
         REQUIRE(WriteBytes(target, "old content"));
         GetPhone phone;
-        phone.content = PatternBytes(1024 * 1024, 4);
-        phone.pauseAt = {256 * 1024};
-        phone.partPath = PartNameFor(target);
+        if (!c.emptyFile) {
+            phone.content = PatternBytes(1024 * 1024, 4);
+            phone.pauseAt = {256 * 1024};
+            phone.partPath = PartNameFor(target);
+        }
         HostCancelProgressAtCall(c.cancelAtCall);
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), CopyOverwrite, NULL);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunGet(&host, &phone, target, CopyOverwrite);
 
-        CHECK_EQ(result, ResultAborted);
-        CHECK_EQ(accepted, c.expectContact);
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.accepted, c.expectContact);
         std::string got;
         CHECK(ReadBytes(target, &got));
-        CHECK(got == "old content");
+        CHECK(got == (c.expected == ResultOk ? phone.content : std::string("old content")));
         CHECK(PartFiles(folder).empty());
         std::vector<int> percents = ProgressPercents();
         CHECK_EQ(percents.size(), (size_t)c.cancelAtCall);
@@ -296,12 +288,9 @@ TEST(DownloadConnectionEndsEarly) {
         GetPhone phone;
         phone.content = PatternBytes(c.sent, 5);
         phone.announcedSize = 1024 * 1024;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), c.flags, NULL);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunGet(&host, &phone, target, c.flags);
 
-        CHECK_EQ(result, ResultReadError);
+        CHECK_EQ(run.result, ResultReadError);
         if (c.targetExists) {
             std::string got;
             CHECK(ReadBytes(target, &got));
@@ -339,79 +328,53 @@ TEST(DownloadPhoneRefusals) {
         phone.content = "content";
         TestPhoneScript script = PhoneScript(PhoneAddress, ServeGet, &phone);
         script.behaviours[0].pairingCode = c.phoneKey;
-        TestPhone* tp = TestPhoneStart(script);
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), 0, NULL);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunGet(&host, script, target, 0);
 
-        CHECK_EQ(result, c.expected);
+        CHECK_EQ(run.result, c.expected);
         CHECK(!PathExists(target));
         CHECK(PartFiles(folder).empty());
-        REQUIRE(records.size() == 1);
+        REQUIRE(run.records.size() == 1);
         if (c.status == 0) {
-            CHECK_EQ(records[0].verdictSent, 1);
+            CHECK_EQ(run.records[0].verdictSent, 1);
         } else {
-            CHECK(RequestBytes(records[0]) == GetRequest(RemotePhonePath));
+            CHECK(RequestBytes(run.records[0]) == GetRequest(RemotePhonePath));
         }
         HostUnload(&host);
     }
 }
 
-TEST(DownloadExistingTarget) {
-    struct Case {
-        const char* name;
-        int folder;  // the target name is taken by a folder
-        int flags;
-        int expected;
-        int expectContact;
-    } cases[] = {
-        {"file, no overwrite", 0, 0, ResultExists, 0},
-        {"folder, no overwrite", 1, 0, ResultExists, 0},
-        {"file, overwrite", 0, CopyOverwrite, ResultOk, 1},
-    };
-    for (const Case& c : cases) {
-        printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"there.bin");
-        if (c.folder) {
-            REQUIRE(CreateDirectoryW(target.c_str(), NULL));
-        } else {
-            REQUIRE(WriteBytes(target, "old content"));
-        }
-        GetPhone phone;
-        phone.content = "new content from the phone";
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), c.flags, NULL);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+static size_t PartSuffixLength(void) { return PartNameFor(L"").size(); }
 
-        CHECK_EQ(result, c.expected);
-        CHECK_EQ(accepted, c.expectContact);
-        if (!c.folder) {
-            std::string got;
-            CHECK(ReadBytes(target, &got));
-            CHECK(got == (c.expected == ResultOk ? phone.content : std::string("old content")));
-        }
-        if (!c.expectContact) CHECK(HostCallsOf(HostCallProgress).empty());
-        HostUnload(&host);
-    }
-}
+// The longest local path whose temporary name, in the "\\?\" form, still
+// fits 2047 characters.
+static size_t LongestServedPath(void) { return 2047 - 4 - PartSuffixLength(); }
 
-TEST(DownloadResumeAndMoveGuardRefused) {
+enum { TargetNone, TargetFile, TargetFolder };
+
+TEST(DownloadRefusedBeforeContact) {
+    // The flag checks come first, then the length rule: resume still says
+    // "not supported" and an existing target "exists" on a path too long to
+    // serve.
+    const size_t unfitTemporary = LongestServedPath() + 1;
     struct Case {
         const char* name;
         int flags;
-        int targetExists;
+        int target;     // what has the target's name before the call
+        size_t length;  // 0: a short path; else a long path of this many characters
         int moveGuard;
+        int expected;
     } cases[] = {
-        {"resume, no target", CopyResume, 0, 0},
-        {"resume, target exists", CopyResume, 1, 0},
-        {"resume with overwrite", CopyResume | CopyOverwrite, 1, 0},
-        {"move under the guard, target exists", CopyMove, 1, 1},
-        {"move with overwrite under the guard", CopyMove | CopyOverwrite, 0, 1},
+        {"file, no overwrite", 0, TargetFile, 0, 0, ResultExists},
+        {"folder, no overwrite", 0, TargetFolder, 0, 0, ResultExists},
+        {"resume, no target", CopyResume, TargetNone, 0, 0, ResultNotSupported},
+        {"resume, target exists", CopyResume, TargetFile, 0, 0, ResultNotSupported},
+        {"resume with overwrite", CopyResume | CopyOverwrite, TargetFile, 0, 0, ResultNotSupported},
+        {"move under the guard, target exists", CopyMove, TargetFile, 0, 1, ResultNotSupported},
+        {"move with overwrite under the guard", CopyMove | CopyOverwrite, TargetNone, 0, 1, ResultNotSupported},
+        {"resume on a path that does not fit the prefix", CopyResume, TargetNone, 2044, 0, ResultNotSupported},
+        {"existing target whose temporary name does not fit", 0, TargetFile, unfitTemporary, 0, ResultExists},
+        {"overwrite where the temporary name does not fit", CopyOverwrite, TargetFile, unfitTemporary, 0,
+         ResultWriteError},
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
@@ -419,32 +382,49 @@ TEST(DownloadResumeAndMoveGuardRefused) {
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         std::wstring folder = VTestScratchDir();
         std::wstring target = JoinPath(folder, L"refused.bin");
-        if (c.targetExists) REQUIRE(WriteBytes(target, "old content"));
+        std::wstring reach = target;
+        if (c.length > 0) {
+            target = MakeLongPath(folder, c.length, L"f.bin");
+            REQUIRE(!target.empty());
+            reach = Prefixed(target);
+        }
+        if (c.target == TargetFile) REQUIRE(WriteBytes(reach, "old content"));
+        if (c.target == TargetFolder) REQUIRE(CreateDirectoryW(reach.c_str(), NULL));
         if (c.moveGuard) host.FsStatusInfoW((WCHAR*)L"\\Pixel", 0, 2);
         GetPhone phone;
-        phone.content = "content";
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), c.flags, NULL);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        phone.content = "new content from the phone";
+        PhoneRun run = RunGet(&host, &phone, target, c.flags);
 
-        CHECK_EQ(result, ResultNotSupported);
-        CHECK_EQ(accepted, 0);
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.accepted, 0);
         CHECK(HostCallsOf(HostCallProgress).empty());
-        CHECK_EQ(PathExists(target), c.targetExists);
+        // The target is as it was.
+        DWORD attributes = GetFileAttributesW(reach.c_str());
+        if (c.target == TargetNone) CHECK_EQ(attributes, INVALID_FILE_ATTRIBUTES);
+        if (c.target == TargetFolder) {
+            CHECK(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+        }
+        if (c.target == TargetFile) {
+            std::string got;
+            CHECK(ReadBytes(reach, &got));
+            CHECK(got == "old content");
+        }
+        CHECK(PartFiles(FolderOf(reach)).empty());
         HostUnload(&host);
     }
 }
 
-TEST(DownloadTargetAppearsDuringTransfer) {
+TEST(DownloadReplacesTargetOnlyWithOverwrite) {
     struct Case {
         const char* name;
+        int existsBefore;  // the target is there when the call starts
+        int appears;       // someone else creates the target while the content arrives
         int flags;
         int expected;
     } cases[] = {
-        {"without overwrite the newcomer stays", 0, ResultExists},
-        {"with overwrite the download replaces it", CopyOverwrite, ResultOk},
+        {"existing target with overwrite is replaced", 1, 0, CopyOverwrite, ResultOk},
+        {"without overwrite a newcomer stays", 0, 1, 0, ResultExists},
+        {"with overwrite the download replaces a newcomer", 0, 1, CopyOverwrite, ResultOk},
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
@@ -452,20 +432,20 @@ TEST(DownloadTargetAppearsDuringTransfer) {
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         std::wstring folder = VTestScratchDir();
         std::wstring target = JoinPath(folder, L"raced.bin");
+        if (c.existsBefore) REQUIRE(WriteBytes(target, "old content"));
         GetPhone phone;
         phone.content = PatternBytes(600000, 6);
-        phone.pauseAt = {200000};
-        phone.pauseMs = 10;
-        phone.partPath = PartNameFor(target);
-        phone.atPause = CreateTargetAtPause;
-        phone.createPath = target;
-        phone.createBytes = "written by someone else";
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), c.flags, NULL);
-        TestPhoneFinish(tp);
+        if (c.appears) {
+            phone.pauseAt = {200000};
+            phone.pauseMs = 10;
+            phone.partPath = PartNameFor(target);
+            phone.atPause = CreateTargetAtPause;
+            phone.createPath = target;
+            phone.createBytes = "written by someone else";
+        }
+        PhoneRun run = RunGet(&host, &phone, target, c.flags);
 
-        CHECK_EQ(result, c.expected);
+        CHECK_EQ(run.result, c.expected);
         CHECK(phone.caughtUp);
         std::string got;
         CHECK(ReadBytes(target, &got));
@@ -497,137 +477,63 @@ TEST(DownloadMoveDeletesTheSource) {
         deleter.status = c.deleteStatus;
         TestPhoneScript script = PhoneScript(PhoneAddress, ServeGet, &phone, 2);
         AddBehaviour(&script, ServeDelete, &deleter);
-        TestPhone* tp = TestPhoneStart(script);
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), CopyMove, NULL);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunGet(&host, script, target, CopyMove);
 
-        CHECK_EQ(result, c.expected);
+        CHECK_EQ(run.result, c.expected);
         std::string got;
         CHECK(ReadBytes(target, &got));
         CHECK(got == phone.content);
-        REQUIRE(records.size() == 2);
-        CHECK(RequestBytes(records[1]) == std::string("\x04", 1) + WireString(RemotePhonePath));
+        REQUIRE(run.records.size() == 2);
+        CHECK(RequestBytes(run.records[1]) == std::string("\x04", 1) + WireString(RemotePhonePath));
         std::vector<int> percents = ProgressPercents();
         CHECK(!percents.empty() && percents.back() == 100);
         HostUnload(&host);
     }
 }
 
-static size_t PartSuffixLength(void) { return PartNameFor(L"").size(); }
-
 TEST(DownloadLongLocalPaths) {
-    const size_t suffix = PartSuffixLength();
-    // The temporary name of the prefixed form fills 2047 characters exactly.
-    const size_t longestServed = 2047 - 4 - suffix;
-    struct Case {
-        const char* name;
-        size_t length;
-        int dotDot;       // the path goes through "x\..": only the plain form resolves it
-        int dottedFolder;  // the folder of the target ends in a dot, which only the long form keeps
-        int prefixedByHost;
-        int expected;
-        int expectContact;
-    } cases[] = {
-        {"239 characters, used as given", 239, 1, 0, 0, ResultOk, 1},
-        {"240 characters, prefixed", 240, 1, 0, 0, ResultWriteError, 1},
-        {"239 characters, folder ending in a dot", 239, 0, 1, 0, ResultOk, 1},
-        {"240 characters, folder ending in a dot", 240, 0, 1, 0, ResultOk, 1},
-        {"300 characters", 300, 0, 0, 0, ResultOk, 1},
-        {"300 characters, already in the long form", 300, 0, 0, 1, ResultOk, 1},
-        {"temporary name of 2047 characters", longestServed, 0, 0, 0, ResultOk, 1},
-        {"temporary name of 2048 characters", longestServed + 1, 0, 0, 0, ResultWriteError, 0},
-        {"2044 characters do not fit the prefix", 2044, 0, 0, 0, ResultWriteError, 0},
+    const size_t longestServed = LongestServedPath();
+    const LongPathCase cases[] = {
+        {"239 characters, used as given", 239, LongPathThroughDotDot, ResultOk, 1},
+        {"240 characters, prefixed", 240, LongPathThroughDotDot, ResultWriteError, 1},
+        {"239 characters, folder ending in a dot", 239, LongPathDottedFolder, ResultOk, 1},
+        {"240 characters, folder ending in a dot", 240, LongPathDottedFolder, ResultOk, 1},
+        {"300 characters", 300, LongPathPlain, ResultOk, 1},
+        {"300 characters, already in the long form", 300, LongPathGivenPrefixed, ResultOk, 1},
+        {"temporary name of 2047 characters", longestServed, LongPathPlain, ResultOk, 1},
+        {"temporary name of 2048 characters", longestServed + 1, LongPathPlain, ResultWriteError, 0},
+        {"2044 characters do not fit the prefix", 2044, LongPathPlain, ResultWriteError, 0},
     };
-    for (const Case& c : cases) {
+    for (const LongPathCase& c : cases) {
         printf("  case: %s\n", c.name);
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring base = VTestScratchDir();
-        std::wstring target;
-        if (c.dotDot) {
-            // base\x\..\<folders>\f.bin, with x existing so that ".." resolves.
-            REQUIRE(CreateDirectoryW(JoinPath(base, L"x").c_str(), NULL));
-            std::wstring inner = MakeLongPath(base, c.length - 5, L"f.bin");
-            REQUIRE(!inner.empty());
-            target = base + L"\\x\\.." + inner.substr(base.size());
-            REQUIRE(target.size() == c.length);
-        } else if (c.prefixedByHost) {
-            std::wstring plain = MakeLongPath(base, c.length - 4, L"f.bin");
-            REQUIRE(!plain.empty());
-            target = Prefixed(plain);
-        } else if (c.dottedFolder) {
-            // base\...\d.\f.bin beside base\...\d: the plain form reaches the
-            // second folder.
-            std::wstring dotted = MakeLongPath(base, c.length - 6, L"d.");
-            REQUIRE(!dotted.empty());
-            REQUIRE(CreateDirectoryW(Prefixed(dotted).c_str(), NULL));
-            REQUIRE(CreateDirectoryW(Prefixed(dotted.substr(0, dotted.size() - 1)).c_str(), NULL));
-            target = dotted + L"\\f.bin";
-        } else {
-            target = MakeLongPath(base, c.length, L"f.bin");
-            REQUIRE(!target.empty());
-        }
-        REQUIRE(target.size() == c.length);
+        LongLocalPath path;
+        REQUIRE(MakeLongLocalPath(VTestScratchDir(), c.length, c.shape, L"f.bin", &path));
         GetPhone phone;
         phone.content = "long path content";
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), 0, NULL);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunGet(&host, &phone, path.given, 0);
 
-        CHECK_EQ(result, c.expected);
-        CHECK_EQ(accepted, c.expectContact);
-        std::wstring reach = c.prefixedByHost || c.dotDot ? target : Prefixed(target);
-        std::wstring dropped;
-        if (c.dottedFolder) {
-            // Through the long form the folder keeps its dot; the plain form drops it.
-            dropped = Prefixed(target.substr(0, target.size() - 7) + L"\\f.bin");
-            int longForm = c.length >= 240;
-            CHECK_EQ(PathExists(reach), longForm);
-            CHECK_EQ(PathExists(dropped), !longForm);
-            if (!longForm) reach = dropped;
-        }
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.accepted, c.expectContact);
         if (c.expected == ResultOk) {
             std::string got;
-            CHECK(ReadBytes(reach, &got));
+            CHECK(ReadBytes(path.meant, &got));
             CHECK(got == phone.content);
             // The host hears its own name for the target, never the prefixed form.
             std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
             REQUIRE(!progress.empty());
-            CHECK_WSTR(progress.back().second.c_str(), target.c_str());
+            CHECK_WSTR(progress.back().second.c_str(), path.given.c_str());
         }
-        std::wstring folder = target.substr(0, target.rfind(L'\\'));
-        CHECK(PartFiles(c.prefixedByHost || c.dotDot ? folder : Prefixed(folder)).empty());
-        if (!dropped.empty()) CHECK(PartFiles(dropped.substr(0, dropped.rfind(L'\\'))).empty());
+        // Nothing lands where the other form points, and no temporary file is
+        // left beside either.
+        if (!path.other.empty()) {
+            CHECK(!PathExists(path.other));
+            CHECK(PartFiles(FolderOf(path.other)).empty());
+        }
+        if (!path.meant.empty()) CHECK(PartFiles(FolderOf(path.meant)).empty());
         HostUnload(&host);
     }
-}
-
-TEST(DownloadLongPathRefusalKeepsTheFlagResults) {
-    // A path too long to serve is refused only after the flag checks, so
-    // resume still says "not supported" and an existing target "exists".
-    const size_t longestServed = 2047 - 4 - PartSuffixLength();
-    TestHost host;
-    REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-    std::wstring base = VTestScratchDir();
-    std::wstring unfit = MakeLongPath(base, 2044, L"f.bin");
-    std::wstring existing = MakeLongPath(base, longestServed + 1, L"f.bin");
-    REQUIRE(!unfit.empty() && !existing.empty());
-    REQUIRE(WriteBytes(Prefixed(existing), "old"));
-    GetPhone phone;
-    phone.content = "new";
-    TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-    REQUIRE(tp != NULL);
-    CHECK_EQ(host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)unfit.c_str(), CopyResume, NULL), ResultNotSupported);
-    CHECK_EQ(host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)existing.c_str(), 0, NULL), ResultExists);
-    CHECK_EQ(host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)existing.c_str(), CopyOverwrite, NULL), ResultWriteError);
-    CHECK_EQ(TestPhoneAccepted(tp), 0);
-    TestPhoneFinish(tp);
-    std::string kept;
-    CHECK(ReadBytes(Prefixed(existing), &kept) && kept == "old");
-    HostUnload(&host);
 }
 
 // scripts/test.sh mounts a 1 MiB file system for the run and names it here,
@@ -698,12 +604,9 @@ TEST(DownloadToAFullDisk) {
         } else {
             phone.content = PatternBytes(2 * 1024 * 1024, 9);
         }
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), 0, NULL);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunGet(&host, &phone, target, 0);
 
-        CHECK_EQ(result, ResultWriteError);
+        CHECK_EQ(run.result, ResultWriteError);
         CHECK(phone.caughtUp);
         CHECK(!PathExists(target));
         CHECK(PartFiles(folder).empty());
@@ -748,19 +651,15 @@ TEST(DownloadTargetsWindowsCannotHoldAreRefusedBeforeAnything) {
             std::wstring target = JoinPath(folder, c.name);
             GetPhone phone;
             phone.status = StatusNotFound;
-            TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeGet, &phone));
-            REQUIRE(tp != NULL);
-            int result = host.FsGetFileW((WCHAR*)RemotePath, (WCHAR*)target.c_str(), flags, NULL);
-            int accepted = TestPhoneAccepted(tp);
-            TestPhoneFinish(tp);
+            PhoneRun run = RunGet(&host, &phone, target, flags);
             size_t progress = HostCallsOf(HostCallProgress).size();
             std::vector<std::wstring> left = FolderEntries(folder);
-            int ok = c.refused ? result == ResultWriteError && accepted == 0 && progress == 0
-                               : result == ResultNotFound && accepted == 1 && progress == 1;
+            int ok = c.refused ? run.result == ResultWriteError && run.accepted == 0 && progress == 0
+                               : run.result == ResultNotFound && run.accepted == 1 && progress == 1;
             if (!ok || !left.empty()) {
                 VTestFail(__FILE__, __LINE__, "download target");
                 printf("    [%ls] flags %d: result %d, %d connections, %u progress reports, %u files left\n", c.name,
-                       flags, result, accepted, (unsigned)progress, (unsigned)left.size());
+                       flags, run.result, run.accepted, (unsigned)progress, (unsigned)left.size());
             }
             HostUnload(&host);
         }

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "vtest.h"
+
 const wchar_t* const TestPhoneName = L"Pixel";
 const char* const TestPhoneKey = "ABC123";
 
@@ -29,6 +31,19 @@ TestPhoneScript PhoneScript(const char* address, TestPhoneHandler handler, void*
     script.connections = connections;
     AddBehaviour(&script, handler, context);
     return script;
+}
+
+PhoneRun RunWithPhone(const TestPhoneScript& script, const std::function<int(void)>& call) {
+    PhoneRun run;
+    TestPhone* phone = TestPhoneStart(script);
+    if (phone == NULL) {
+        VTestFail(__FILE__, __LINE__, "the test phone did not start");
+        return run;
+    }
+    run.result = call();
+    run.accepted = TestPhoneAccepted(phone);
+    run.records = TestPhoneFinish(phone);
+    return run;
 }
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) { return folder + L"\\" + name; }

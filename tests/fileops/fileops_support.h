@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <stdint.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ int LoadHostWithPhone(TestHost* host, const char* address, int which = HostWithA
 // every behaviour greets as TestPhoneName and verifies TestPhoneKey.
 TestPhoneScript PhoneScript(const char* address, TestPhoneHandler handler, void* context, int connections = 1);
 void AddBehaviour(TestPhoneScript* script, TestPhoneHandler handler, void* context);
+
+// What one call of the plug-in against the test phone gave: its result, how
+// many connections the phone accepted and what it recorded on them.
+struct PhoneRun {
+    int result = -1;
+    int accepted = -1;
+    std::vector<TestPhoneRecord> records;
+};
+// Starts the test phone from script, makes the call and finishes the phone.
+// A phone that does not start is a test failure, with result -1.
+PhoneRun RunWithPhone(const TestPhoneScript& script, const std::function<int(void)>& call);
 
 // Local files.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);

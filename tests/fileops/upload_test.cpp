@@ -1,6 +1,7 @@
 // FsPutFileW through the DLL, against the scripted test phone and real files.
 #include "connection/protocol.h"
 #include "fileops_support.h"
+#include "transfer_tables.h"
 #include "vtest.h"
 
 static const char* const PhoneAddress = "127.0.5.2";
@@ -82,6 +83,16 @@ static std::string PutHeader(const char* phonePath, int overwrite, uint64_t size
            WireU64(time);
 }
 
+// One upload of local to remote against the test phone.
+static PhoneRun RunPut(TestHost* host, const TestPhoneScript& script, const std::wstring& local, const wchar_t* remote,
+                       int flags) {
+    return RunWithPhone(script, [&] { return host->FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)remote, flags); });
+}
+
+static PhoneRun RunPut(TestHost* host, PutPhone* phone, const std::wstring& local, const wchar_t* remote, int flags) {
+    return RunPut(host, PhoneScript(PhoneAddress, ServePut, phone), local, remote, flags);
+}
+
 static std::wstring LocalFile(const std::string& content, uint64_t writeTimeMs) {
     std::wstring path = JoinPath(VTestScratchDir(), L"local.bin");
     if (!WriteBytes(path, content)) return L"";
@@ -96,16 +107,13 @@ TEST(UploadSendsAnnouncementAndContent) {
     std::wstring local = LocalFile(content, LocalTimeMs);
     REQUIRE(!local.empty());
     PutPhone phone;
-    TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-    REQUIRE(tp != NULL);
-    int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, 0);
-    std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+    PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
 
-    CHECK_EQ(result, ResultOk);
-    REQUIRE(records.size() == 1);
+    CHECK_EQ(run.result, ResultOk);
+    REQUIRE(run.records.size() == 1);
     // Exactly the announcement and the content, nothing after.
     std::string header = PutHeader(RemotePhonePath, 0, content.size(), LocalTimeMs);
-    std::string sent = RequestBytes(records[0]);
+    std::string sent = RequestBytes(run.records[0]);
     CHECK_EQ(sent.size(), header.size() + content.size());
     CHECK(sent.compare(0, header.size(), header) == 0);
     CHECK_STR(Sha256Hex(phone.content).c_str(), Sha256Hex(content).c_str());
@@ -150,14 +158,12 @@ TEST(UploadAnnouncement) {
         REQUIRE(WriteBytes(local, content));
         REQUIRE(SetWriteTime(local, c.fileTime));
         PutPhone phone;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, c.flags);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, c.flags);
 
-        CHECK_EQ(result, ResultOk);
-        REQUIRE(records.size() == 1);
-        CHECK(RequestBytes(records[0]) == PutHeader(RemotePhonePath, c.expectOverwrite, c.size, c.expectTime) + content);
+        CHECK_EQ(run.result, ResultOk);
+        REQUIRE(run.records.size() == 1);
+        std::string header = PutHeader(RemotePhonePath, c.expectOverwrite, c.size, c.expectTime);
+        CHECK(RequestBytes(run.records[0]) == header + content);
         if (c.size == 0) {
             std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
             REQUIRE(progress.size() == 2);
@@ -199,19 +205,16 @@ TEST(UploadPhoneAnswers) {
         phone.closeBeforeFinal = c.closeBeforeFinal;
         TestPhoneScript script = PhoneScript(PhoneAddress, ServePut, &phone);
         script.behaviours[0].pairingCode = c.phoneKey;
-        TestPhone* tp = TestPhoneStart(script);
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, CopyMove);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, script, local, RemotePath, CopyMove);
 
-        CHECK_EQ(result, c.expected);
-        REQUIRE(records.size() == 1);
+        CHECK_EQ(run.result, c.expected);
+        REQUIRE(run.records.size() == 1);
         std::string header = PutHeader(RemotePhonePath, 0, content.size(), LocalTimeMs);
         if (strcmp(c.phoneKey, TestPhoneKey) != 0) {
-            CHECK_EQ(records[0].verdictSent, 1);
+            CHECK_EQ(run.records[0].verdictSent, 1);
         } else {
             // Refused at the first status: nothing beyond the announcement.
-            CHECK(RequestBytes(records[0]) == (c.expectContent ? header + content : header));
+            CHECK(RequestBytes(run.records[0]) == (c.expectContent ? header + content : header));
         }
         // A failed move keeps the local file.
         CHECK(PathExists(local));
@@ -254,14 +257,10 @@ TEST(UploadRefusedBeforeContact) {
             REQUIRE(WriteBytes(Prefixed(local), "content"));
         }
         PutPhone phone;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)c.remote, c.flags);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, &phone, local, c.remote, c.flags);
 
-        CHECK_EQ(result, c.expected);
-        CHECK_EQ(accepted, 0);
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.accepted, 0);
         std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
         CHECK_EQ(progress.size(), (size_t)c.expectProgress);
         HostUnload(&host);
@@ -287,22 +286,19 @@ TEST(UploadLocalFileChangesWhileSent) {
         PutPhone phone;
         phone.afterHeader = c.change;
         phone.localPath = local;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, 0);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
 
-        CHECK_EQ(result, c.expected);
+        CHECK_EQ(run.result, c.expected);
         CHECK_EQ(phone.size, content.size());
-        REQUIRE(records.size() == 1);
+        REQUIRE(run.records.size() == 1);
         std::string header = PutHeader(RemotePhonePath, 0, content.size(), LocalTimeMs);
         if (c.expected == ResultOk) {
             // Only the announced size goes out.
             CHECK(phone.contentComplete);
-            CHECK(RequestBytes(records[0]) == header + content);
+            CHECK(RequestBytes(run.records[0]) == header + content);
         } else {
             CHECK(!phone.contentComplete);
-            CHECK(RequestBytes(records[0]) == header + content.substr(0, content.size() / 2));
+            CHECK(RequestBytes(run.records[0]) == header + content.substr(0, content.size() / 2));
         }
         HostUnload(&host);
     }
@@ -317,7 +313,7 @@ TEST(UploadMoveDeletesTheLocalFile) {
         {"local file deleted", 0, 0},
         {"locked local file stays, still ok", 1, 0},
         // The folder's trailing dot survives only in the long form; the plain
-        // form names another folder.
+        // form names another folder, whose file stays.
         {"long local path deleted through the long form", 0, 300},
     };
     for (const Case& c : cases) {
@@ -325,123 +321,83 @@ TEST(UploadMoveDeletesTheLocalFile) {
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         std::wstring base = VTestScratchDir();
-        std::wstring local = JoinPath(base, L"local.bin");
-        if (c.pathLength) {
-            std::wstring dotted = MakeLongPath(base, c.pathLength - 10, L"d.");
-            REQUIRE(!dotted.empty());
-            REQUIRE(CreateDirectoryW(Prefixed(dotted).c_str(), NULL));
-            local = dotted + L"\\local.bin";
-        }
-        REQUIRE(local.size() == (c.pathLength ? c.pathLength : local.size()));
-        std::wstring reach = c.pathLength ? Prefixed(local) : local;
+        LongLocalPath path;
+        path.given = JoinPath(base, L"local.bin");
+        path.meant = path.given;
+        if (c.pathLength) REQUIRE(MakeLongLocalPath(base, c.pathLength, LongPathDottedFolder, L"local.bin", &path));
         std::string content = PatternBytes(70000, 15);
-        REQUIRE(WriteBytes(reach, content));
+        REQUIRE(WriteBytes(path.meant, content));
+        if (!path.other.empty()) REQUIRE(WriteBytes(path.other, "the other file"));
         HANDLE lock = INVALID_HANDLE_VALUE;
         if (c.locked) {
-            lock = CreateFileW(reach.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0,
-                               NULL);
+            lock = CreateFileW(path.meant.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, 0, NULL);
             REQUIRE(lock != INVALID_HANDLE_VALUE);
         }
         PutPhone phone;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, CopyMove);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, &phone, path.given, RemotePath, CopyMove);
         if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
 
-        CHECK_EQ(result, ResultOk);
+        CHECK_EQ(run.result, ResultOk);
         CHECK(phone.content == content);
-        CHECK_EQ(PathExists(reach), c.locked);
+        CHECK_EQ(PathExists(path.meant), c.locked);
+        if (!path.other.empty()) CHECK(PathExists(path.other));
         HostUnload(&host);
     }
 }
 
 TEST(UploadCancel) {
-    struct Case {
-        const char* name;
-        int cancelAtCall;
-        int expectContact;
-    } cases[] = {
-        {"cancel at 0 %", 1, 0},
-        {"cancel during the transfer", 2, 1},
-    };
-    for (const Case& c : cases) {
+    for (const CancelCase& c : TransferCancels) {
         printf("  case: %s\n", c.name);
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         // Far more than the socket buffers hold, so that the sender waits
         // while the phone pauses.
-        std::string content = PatternBytes(24 * 1024 * 1024, 16);
+        std::string content = c.emptyFile ? std::string() : PatternBytes(24 * 1024 * 1024, 16);
         std::wstring local = LocalFile(content, LocalTimeMs);
         REQUIRE(!local.empty());
         PutPhone phone;
         phone.pauseAfter = 1024 * 1024;
         phone.pauseMs = 400;
         HostCancelProgressAtCall(c.cancelAtCall);
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, CopyMove);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, CopyMove);
 
-        CHECK_EQ(result, ResultAborted);
-        CHECK_EQ(accepted, c.expectContact);
-        CHECK(!phone.contentComplete);
-        CHECK(PathExists(local));
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.accepted, c.expectContact);
+        // A cancelled move keeps the local file; a finished one deletes it.
+        CHECK_EQ(phone.contentComplete, c.expected == ResultOk);
+        CHECK_EQ(PathExists(local), c.expected != ResultOk);
         CHECK_EQ(HostCallsOf(HostCallProgress).size(), (size_t)c.cancelAtCall);
         HostUnload(&host);
     }
 }
 
 TEST(UploadLongLocalPaths) {
-    struct Case {
-        const char* name;
-        size_t length;
-        int dotDot;  // through "x\..": only the plain form resolves it
-        int prefixedByHost;
-        int expected;
-        int expectContact;
-    } cases[] = {
-        {"239 characters, used as given", 239, 1, 0, ResultOk, 1},
-        {"240 characters, prefixed", 240, 1, 0, ResultNotFound, 0},
-        {"300 characters", 300, 0, 0, ResultOk, 1},
-        {"300 characters, already in the long form", 300, 0, 1, ResultOk, 1},
-        {"2043 characters, the longest that fits", 2043, 0, 0, ResultOk, 1},
+    const LongPathCase cases[] = {
+        {"239 characters, used as given", 239, LongPathThroughDotDot, ResultOk, 1},
+        {"240 characters, prefixed", 240, LongPathThroughDotDot, ResultNotFound, 0},
+        {"239 characters, folder ending in a dot", 239, LongPathDottedFolder, ResultOk, 1},
+        {"240 characters, folder ending in a dot", 240, LongPathDottedFolder, ResultOk, 1},
+        {"300 characters", 300, LongPathPlain, ResultOk, 1},
+        {"300 characters, already in the long form", 300, LongPathGivenPrefixed, ResultOk, 1},
+        {"2043 characters, the longest that fits", 2043, LongPathPlain, ResultOk, 1},
     };
-    for (const Case& c : cases) {
+    for (const LongPathCase& c : cases) {
         printf("  case: %s\n", c.name);
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring base = VTestScratchDir();
-        std::wstring local, reach;
-        if (c.dotDot) {
-            REQUIRE(CreateDirectoryW(JoinPath(base, L"x").c_str(), NULL));
-            std::wstring inner = MakeLongPath(base, c.length - 5, L"f.bin");
-            REQUIRE(!inner.empty());
-            local = base + L"\\x\\.." + inner.substr(base.size());
-            reach = inner;
-        } else if (c.prefixedByHost) {
-            std::wstring plain = MakeLongPath(base, c.length - 4, L"f.bin");
-            REQUIRE(!plain.empty());
-            local = Prefixed(plain);
-            reach = local;
-        } else {
-            local = MakeLongPath(base, c.length, L"f.bin");
-            REQUIRE(!local.empty());
-            reach = Prefixed(local);
-        }
-        REQUIRE(local.size() == c.length);
-        std::string content = "long path content";
-        REQUIRE(WriteBytes(reach, content));
+        LongLocalPath path;
+        REQUIRE(MakeLongLocalPath(VTestScratchDir(), c.length, c.shape, L"f.bin", &path));
+        // Another content where the other form points, so that what the
+        // phone gets tells which file was read.
+        const std::string content = "long path content";
+        if (!path.meant.empty()) REQUIRE(WriteBytes(path.meant, content));
+        if (!path.other.empty()) REQUIRE(WriteBytes(path.other, "the other file"));
         PutPhone phone;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, 0);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, &phone, path.given, RemotePath, 0);
 
-        CHECK_EQ(result, c.expected);
-        CHECK_EQ(accepted, c.expectContact);
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.accepted, c.expectContact);
         if (c.expected == ResultOk) CHECK(phone.content == content);
         HostUnload(&host);
     }
@@ -465,17 +421,13 @@ TEST(UploadSourcesWindowsCannotHoldAreRefusedBeforeAnything) {
         if (!c.refused) REQUIRE(WriteBytes(local, "content"));
         PutPhone phone;
         phone.firstStatus = StatusNotFound;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServePut, &phone));
-        REQUIRE(tp != NULL);
-        int result = host.FsPutFileW((WCHAR*)local.c_str(), (WCHAR*)RemotePath, 0);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
         size_t progress = HostCallsOf(HostCallProgress).size();
-        int ok = c.refused ? result == ResultNotFound && accepted == 0 && progress == 0
-                           : result == ResultWriteError && accepted == 1;
+        int ok = c.refused ? run.result == ResultNotFound && run.accepted == 0 && progress == 0
+                           : run.result == ResultWriteError && run.accepted == 1;
         if (!ok) {
             VTestFail(__FILE__, __LINE__, "upload source");
-            printf("    [%ls]: result %d, %d connections, %u progress reports\n", c.name, result, accepted,
+            printf("    [%ls]: result %d, %d connections, %u progress reports\n", c.name, run.result, run.accepted,
                    (unsigned)progress);
         }
         HostUnload(&host);
