@@ -8,17 +8,14 @@
 
 #include "connection/handshake.h"
 #include "connection/protocol.h"
+#include "test_helpers.h"
 #include "test_phone.h"
 #include "vtest.h"
 
 static const char* const PhoneAddress = "127.0.4.2";
 
-static struct WinsockStart {
-    WinsockStart() {
-        WSADATA data;
-        WSAStartup(0x0202, &data);
-    }
-} winsockStart;
+// Sockets from the first test on, whichever runs first.
+[[maybe_unused]] static const int winsockStarted = WinsockStart();
 
 static TestPhoneBehaviour Phone(const char* name, const char* code) {
     TestPhoneBehaviour b;

@@ -8,7 +8,7 @@
 
 #include "connection/open_phone.h"
 #include "connection/settings.h"
-#include "host_record.h"
+#include "host_state.h"
 #include "plugin/plugin_state.h"
 #include "test_phone.h"
 #include "vtest.h"
@@ -16,8 +16,7 @@
 static const char* const PhoneAddress = "127.0.4.21";
 
 TEST(a_code_that_cannot_be_protected_is_named_so) {
-    WSADATA data;
-    WSAStartup(0x0202, &data);
+    REQUIRE(WinsockStart());
     // Without this the test would show nothing: the protection must fail here.
     WCHAR sealed[2048];
     REQUIRE(!ProtectCode(L"K1", sealed, 2048));
@@ -34,14 +33,14 @@ TEST(a_code_that_cannot_be_protected_is_named_so) {
     TestPhone* phone = TestPhoneStart(script);
     REQUIRE(phone != NULL);
 
-    StartHostRecording();
-    QueueAnswer(L"K1");
-    QueueAnswer(L"K1");
+    HostAttachToState();
+    HostQueueAnswer(L"K1");
+    HostQueueAnswer(L"K1");
     char phonePath[PhonePathSize];
     SOCKET s = OpenPhoneForListing(L"\\Pixel", phonePath);
-    std::vector<std::wstring> lines = RecordedLogLines();
-    std::vector<RecordedRequest> requests = RecordedRequests();
-    StopHostRecording();
+    std::vector<std::wstring> lines = HostLogLines();
+    std::vector<HostRequest> requests = HostRequests();
+    HostDetachFromState();
     if (s != INVALID_SOCKET) closesocket(s);
     TestPhoneFinish(phone);
 

@@ -9,7 +9,7 @@
 #include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/settings.h"
-#include "host_record.h"
+#include "host_state.h"
 #include "plugin/plugin_state.h"
 #include "responder_client.h"
 #include "test_phone.h"
@@ -26,18 +26,8 @@ static const wchar_t* const UnreachableBox =
     L"Pixel cannot be reached.\nStart the Vantrel app on the phone and check that it is on the same Wi-Fi.";
 static const wchar_t* const Prompt = L"Pairing code shown on the phone:";
 
-static struct WinsockStart {
-    WinsockStart() {
-        WSADATA data;
-        WSAStartup(0x0202, &data);
-    }
-} winsockStart;
-
-static std::wstring FreshSettings(void) {
-    std::wstring path = std::wstring(VTestScratchDir()) + L"\\vantrel.ini";
-    wcscpy(settingsPath, path.c_str());
-    return path;
-}
+// Sockets from the first test on, whichever runs first.
+[[maybe_unused]] static const int winsockStarted = WinsockStart();
 
 static void SetIni(const wchar_t* section, const wchar_t* key, const wchar_t* value) {
     WritePrivateProfileStringW(section, key, value, settingsPath);
@@ -132,12 +122,12 @@ TEST(operation_at_the_remembered_address) {
             TestPhoneFinish(phone);
             REQUIRE(false);
         }
-        StartHostRecording();
+        HostAttachToState();
         char phonePath[PhonePathSize];
         SOCKET s = OpenPhoneForOperation(L"\\Pixel\\DCIM\\a.jpg", phonePath);
-        std::vector<std::wstring> lines = RecordedLogLines();
-        std::vector<RecordedRequest> requests = RecordedRequests();
-        StopHostRecording();
+        std::vector<std::wstring> lines = HostLogLines();
+        std::vector<HostRequest> requests = HostRequests();
+        HostDetachFromState();
         CloseIfOpen(s);
         std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
         int queries = FinishReplies(&responder);
@@ -193,11 +183,11 @@ TEST(rediscovery_after_an_unreachable_address) {
             if (replying) StopResponder(&responder);
             REQUIRE(false);
         }
-        StartHostRecording();
+        HostAttachToState();
         char phonePath[PhonePathSize];
         SOCKET s = OpenPhoneForOperation(L"\\Pixel", phonePath);
-        std::vector<std::wstring> lines = RecordedLogLines();
-        StopHostRecording();
+        std::vector<std::wstring> lines = HostLogLines();
+        HostDetachFromState();
         CloseIfOpen(s);
         std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
         int queries = replying ? FinishReplies(&responder) : 0;
@@ -226,15 +216,15 @@ TEST(paths_without_a_phone_name_open_nothing) {
     FreshSettings();
     Responder responder;
     REQUIRE(StartReplies(&responder, MovedAddress, "Pixel"));
-    StartHostRecording();
+    HostAttachToState();
     char phonePath[PhonePathSize];
     strcpy(phonePath, "untouched");
     CHECK(OpenPhoneForOperation(L"\\", phonePath) == INVALID_SOCKET);
     CHECK(OpenPhoneForListing(L"", phonePath) == INVALID_SOCKET);
     CHECK(OpenPhoneForListing(L"\\\\", phonePath) == INVALID_SOCKET);
-    CHECK(RecordedLogLines().empty());
-    CHECK(RecordedRequests().empty());
-    StopHostRecording();
+    CHECK(HostLogLines().empty());
+    CHECK(HostRequests().empty());
+    HostDetachFromState();
     CHECK_EQ(FinishReplies(&responder), 0);
     CHECK_STR(phonePath, "untouched");
 }
@@ -243,12 +233,12 @@ TEST(listing_shows_an_unreachable_phone_in_a_box) {
     FreshSettings();
     SetIni(L"Pixel", L"address", DeadAddress);
     StoreCode(L"Pixel", L"K1");
-    StartHostRecording();
+    HostAttachToState();
     char phonePath[PhonePathSize];
     SOCKET s = OpenPhoneForListing(L"\\Pixel\\DCIM", phonePath);
-    std::vector<std::wstring> lines = RecordedLogLines();
-    std::vector<RecordedRequest> requests = RecordedRequests();
-    StopHostRecording();
+    std::vector<std::wstring> lines = HostLogLines();
+    std::vector<HostRequest> requests = HostRequests();
+    HostDetachFromState();
     CloseIfOpen(s);
     CHECK(s == INVALID_SOCKET);
     REQUIRE(lines.size() == 1);
@@ -282,18 +272,18 @@ TEST(listing_prompt_loop) {
         if (c.stored) StoreCode(L"Pixel", c.stored);
         TestPhone* phone = StartPhone(RememberedAddress, "ABC123", c.phoneConnections);
         REQUIRE(phone != NULL);
-        StartHostRecording();
-        for (const wchar_t* answer : c.answers) QueueAnswer(answer);
+        HostAttachToState();
+        for (const wchar_t* answer : c.answers) HostQueueAnswer(answer);
         char phonePath[PhonePathSize];
         SOCKET s = OpenPhoneForListing(L"\\Pixel\\", phonePath);
-        std::vector<std::wstring> lines = RecordedLogLines();
-        std::vector<RecordedRequest> requests = RecordedRequests();
-        StopHostRecording();
+        std::vector<std::wstring> lines = HostLogLines();
+        std::vector<HostRequest> requests = HostRequests();
+        HostDetachFromState();
         CloseIfOpen(s);
         std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
         int promptsOk = (int)requests.size() == c.prompts;
-        for (const RecordedRequest& r : requests) {
-            promptsOk = promptsOk && r.type == 0 && r.title == L"Vantrel" && r.text == Prompt && r.maxLength == 64;
+        for (const HostRequest& r : requests) {
+            promptsOk = promptsOk && r.type == 0 && r.title == L"Vantrel" && r.text == Prompt && r.maxLen == 64;
         }
         std::string keyAfter = KeyOf(L"Pixel");
         int ok = (s != INVALID_SOCKET) == (c.connects != 0) && promptsOk && lines.empty() &&
@@ -329,14 +319,14 @@ TEST(listing_reports_a_code_that_cannot_be_saved) {
         TestPhone* phone;
         Responder responder;
         REQUIRE(StartPhoneAndReplies(&phone, &responder, MovedAddress));
-        StartHostRecording();
-        QueueAnswer(L"K1");
-        QueueAnswer(L"K1");
+        HostAttachToState();
+        HostQueueAnswer(L"K1");
+        HostQueueAnswer(L"K1");
         char phonePath[PhonePathSize];
         SOCKET s = OpenPhoneForListing(L"\\Pixel", phonePath);
-        std::vector<std::wstring> lines = RecordedLogLines();
-        std::vector<RecordedRequest> requests = RecordedRequests();
-        StopHostRecording();
+        std::vector<std::wstring> lines = HostLogLines();
+        std::vector<HostRequest> requests = HostRequests();
+        HostDetachFromState();
         CloseIfOpen(s);
         TestPhoneFinish(phone);
         FinishReplies(&responder);
@@ -382,13 +372,13 @@ TEST(refused_host_paths_fail_before_any_contact) {
             TestPhone* phone;
             Responder responder;
             REQUIRE(StartPhoneAndReplies(&phone, &responder, RememberedAddress));
-            StartHostRecording();
+            HostAttachToState();
             char phonePath[PhonePathSize] = "untouched";
             SOCKET s = listing ? OpenPhoneForListing(c.hostPath.c_str(), phonePath)
                                : OpenPhoneForOperation(c.hostPath.c_str(), phonePath);
-            std::vector<std::wstring> lines = RecordedLogLines();
-            std::vector<RecordedRequest> requests = RecordedRequests();
-            StopHostRecording();
+            std::vector<std::wstring> lines = HostLogLines();
+            std::vector<HostRequest> requests = HostRequests();
+            HostDetachFromState();
             CloseIfOpen(s);
             std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
             int queries = FinishReplies(&responder);

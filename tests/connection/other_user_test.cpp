@@ -6,7 +6,7 @@
 
 #include "connection/open_phone.h"
 #include "connection/settings.h"
-#include "host_record.h"
+#include "host_state.h"
 #include "plugin/plugin_state.h"
 #include "test_phone.h"
 #include "vtest.h"
@@ -42,8 +42,7 @@ TEST(listing_asks_and_the_answer_replaces_the_other_users_code) {
     std::wstring ini = OtherUserIni();
     REQUIRE(!ini.empty());
     wcscpy(settingsPath, ini.c_str());
-    WSADATA data;
-    WSAStartup(0x0202, &data);
+    REQUIRE(WinsockStart());
     WCHAR before[2048];
     GetPrivateProfileStringW(L"Pixel", L"code", L"", before, 2048, ini.c_str());
     WritePrivateProfileStringW(L"Pixel", L"address", L"127.0.4.4", ini.c_str());
@@ -56,12 +55,12 @@ TEST(listing_asks_and_the_answer_replaces_the_other_users_code) {
     script.behaviours.push_back(b);
     TestPhone* phone = TestPhoneStart(script);
     REQUIRE(phone != NULL);
-    StartHostRecording();
-    QueueAnswer(L"abc 123");
+    HostAttachToState();
+    HostQueueAnswer(L"abc 123");
     char phonePath[PhonePathSize];
     SOCKET s = OpenPhoneForListing(L"\\Pixel", phonePath);
-    std::vector<RecordedRequest> requests = RecordedRequests();
-    StopHostRecording();
+    std::vector<HostRequest> requests = HostRequests();
+    HostDetachFromState();
     if (s != INVALID_SOCKET) closesocket(s);
     std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
     CHECK(s != INVALID_SOCKET);

@@ -8,14 +8,9 @@
 
 #include "connection/protocol.h"
 #include "connection/settings.h"
+#include "host_state.h"
 #include "plugin/plugin_state.h"
 #include "vtest.h"
-
-static std::wstring UseFreshSettings(void) {
-    std::wstring path = std::wstring(VTestScratchDir()) + L"\\vantrel.ini";
-    wcscpy(settingsPath, path.c_str());
-    return path;
-}
 
 static std::wstring ReadRaw(const std::wstring& ini, const wchar_t* section, const wchar_t* key) {
     wchar_t value[4096];
@@ -59,7 +54,7 @@ TEST(normalised_codes) {
 }
 
 TEST(protected_code_round_trip_and_form) {
-    UseFreshSettings();
+    FreshSettings();
     const wchar_t* typed = L"ab12 cd-\u00fc";
     WCHAR first[2048], second[2048];
     REQUIRE(ProtectCode(typed, first, 2048));
@@ -102,7 +97,7 @@ TEST(protected_value_decodes_its_bytes_exactly) {
 }
 
 TEST(stored_values_and_the_key_they_give) {
-    std::wstring ini = UseFreshSettings();
+    std::wstring ini = FreshSettings();
     WCHAR good[2048];
     REQUIRE(ProtectCode(L"right-code", good, 2048));
     std::wstring damaged = good;
@@ -161,7 +156,7 @@ TEST(store_reports_a_file_that_cannot_be_written) {
         CHECK_STR(key, "");
     }
     CHECK_EQ(GetFileAttributesW((folder + L"\\missing").c_str()), INVALID_FILE_ATTRIBUTES);
-    UseFreshSettings();
+    FreshSettings();
     CHECK_EQ(StorePairingCode(L"Pixel", L"abc"), 1);
 }
 
@@ -189,7 +184,7 @@ TEST(empty_settings_path_skips_reads_and_writes) {
 }
 
 TEST(settings_reads_and_writes_with_a_path) {
-    std::wstring ini = UseFreshSettings();
+    std::wstring ini = FreshSettings();
     CHECK_EQ(WriteSetting(L"Pixel", L"address", L"10.0.0.1"), 1);
     CHECK_EQ(WriteSetting(L"Tablet", L"address", L"10.0.0.2"), 1);
     CHECK(ReadRaw(ini, L"Pixel", L"address") == L"10.0.0.1");
@@ -206,7 +201,7 @@ TEST(settings_reads_and_writes_with_a_path) {
 TEST(names_beyond_the_ansi_code_page_keep_their_sections) {
     // Phones named in Cyrillic, CJK or emoji: each keeps a section of its own
     // whose address and code are found again under the same name.
-    std::wstring ini = UseFreshSettings();
+    std::wstring ini = FreshSettings();
     const wchar_t* names[] = {L"\u041f\u0438\u043a\u0441\u0435\u043b\u044c 7", L"\u5c0f\u7c73 13",
                               L"\u30b9\u30de\u30db", L"Phone \U0001F600"};
     int index = 0;

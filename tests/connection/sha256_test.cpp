@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "connection/sha256.h"
+#include "test_helpers.h"
 #include "test_phone.h"
 #include "vtest.h"
 
@@ -26,7 +27,8 @@ static std::string ToHex(const unsigned char* bytes, size_t length) {
     return text;
 }
 
-static std::string Sha256Hex(const void* data, size_t length) {
+// The plug-in's own SHA-256, in hex.
+static std::string PluginSha256Hex(const void* data, size_t length) {
     Sha256Context context;
     uint8_t digest[32];
     Sha256Init(&context);
@@ -41,11 +43,11 @@ TEST(sha256_every_length_to_130_matches_bcrypt) {
     unsigned char data[130];
     for (int i = 0; i < 130; i++) data[i] = (unsigned char)(i * 37 + 11);
     for (size_t length = 0; length <= 130; length++) {
-        unsigned char reference[32];
-        REQUIRE(TestPhoneSha256(data, length, reference));
-        std::string ours = Sha256Hex(data, length);
-        if (ours != ToHex(reference, 32)) {
-            printf("  length %u: %s != %s\n", (unsigned)length, ours.c_str(), ToHex(reference, 32).c_str());
+        std::string reference = Sha256Hex(std::string((const char*)data, length));
+        REQUIRE(reference != "(no hash)");
+        std::string ours = PluginSha256Hex(data, length);
+        if (ours != reference) {
+            printf("  length %u: %s != %s\n", (unsigned)length, ours.c_str(), reference.c_str());
             CHECK(false);
         }
     }
@@ -72,7 +74,7 @@ TEST(sha256_published_and_derived_answers) {
     };
     for (const Row& row : rows) {
         std::vector<unsigned char> data = FromHex(row.dataHex);
-        std::string ours = Sha256Hex(data.data(), data.size());
+        std::string ours = PluginSha256Hex(data.data(), data.size());
         if (ours != row.expected) printf("  %s: %s\n", row.name, ours.c_str());
         CHECK(ours == row.expected);
     }
@@ -92,7 +94,7 @@ TEST(sha256_published_and_derived_answers) {
     };
     for (const Run& run : runs) {
         std::string data(run.count, 'a');
-        std::string ours = Sha256Hex(data.data(), data.size());
+        std::string ours = PluginSha256Hex(data.data(), data.size());
         if (ours != run.expected) printf("  a x %u: %s\n", (unsigned)run.count, ours.c_str());
         CHECK(ours == run.expected);
     }

@@ -1,11 +1,8 @@
 #include "socket_pair.h"
+#include "test_helpers.h"
 
-static struct WinsockStart {
-    WinsockStart() {
-        WSADATA data;
-        WSAStartup(0x0202, &data);
-    }
-} winsockStart;
+// Sockets from the first test on, whichever runs first.
+[[maybe_unused]] static const int winsockStarted = WinsockStart();
 
 int OpenSocketPair(SocketPair* pair) {
     pair->plugin = INVALID_SOCKET;

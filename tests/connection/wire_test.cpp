@@ -6,7 +6,7 @@
 
 #include "connection/protocol.h"
 #include "connection/wire.h"
-#include "host_record.h"
+#include "host_state.h"
 #include "socket_pair.h"
 #include "vtest.h"
 
@@ -14,10 +14,6 @@ static std::string Bytes(std::initializer_list<int> values) {
     std::string s;
     for (int v : values) s += (char)v;
     return s;
-}
-
-static std::string WireString(const std::string& text) {
-    return Bytes({(int)(text.size() >> 8), (int)(text.size() & 0xFF)}) + text;
 }
 
 TEST(send_string_frames_length_big_endian) {
@@ -203,18 +199,21 @@ TEST(recv_status_returns_the_byte_and_logs_by_the_rules) {
     for (const Case& c : cases) {
         SocketPair pair;
         REQUIRE(OpenSocketPair(&pair));
-        StartHostRecording(0);
+        HostAttachToState(HostWithLog);
         REQUIRE(PeerSend(&pair, c.stream, 1));
         int status = RecvStatus(pair.plugin);
-        std::vector<std::wstring> lines = RecordedLogLines();
-        std::vector<int> types = RecordedLogTypes();
-        StopHostRecording();
+        std::vector<std::wstring> lines = HostLogLines();
+        std::vector<HostCall> logCalls = HostCallsOf(HostCallLog);
+        HostDetachFromState();
         if (status != c.status || lines != c.logged) {
             printf("  %s: status %d, %u log lines\n", c.what, status, (unsigned)lines.size());
             for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
             CHECK(false);
         }
-        for (int type : types) CHECK_EQ(type, 6);
+        for (const HostCall& call : logCalls) {
+            CHECK_EQ(call.pluginNr, HostStatePluginNumber);
+            CHECK_EQ(call.value, 6);
+        }
         if (c.nextByte >= 0) {
             unsigned char next = 0;
             CHECK_EQ(RecvAll(pair.plugin, &next, 1), 1);
@@ -233,7 +232,7 @@ TEST(recv_status_without_log_callback_returns_the_same) {
     for (const Case& c : cases) {
         SocketPair pair;
         REQUIRE(OpenSocketPair(&pair));
-        StopHostRecording();
+        HostDetachFromState();
         REQUIRE(PeerSend(&pair, c.stream, 1));
         CHECK_EQ(RecvStatus(pair.plugin), c.status);
         CloseSocketPair(&pair);

@@ -8,14 +8,11 @@
 
 #include "discovery/discovery.h"
 #include "responder_client.h"
+#include "test_helpers.h"
 #include "vtest.h"
 
-static struct WinsockStart {
-    WinsockStart() {
-        WSADATA data;
-        WSAStartup(0x0202, &data);
-    }
-} winsockStart;
+// Sockets from the first test on, whichever runs first.
+[[maybe_unused]] static const int winsockStarted = WinsockStart();
 
 static Responder responder;
 static int responderReady = -1;

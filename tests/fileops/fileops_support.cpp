@@ -8,12 +8,7 @@ const wchar_t* const TestPhoneName = L"Pixel";
 const char* const TestPhoneKey = "ABC123";
 
 int LoadHostWithPhone(TestHost* host, const char* address, int which) {
-    HostResetCalls();
-    if (!HostLoadFresh(host)) return 0;
-    HostInit(host, 7, which);
-    HostWriteIni(host, TestPhoneName, L"address", Widen(address).c_str());
-    HostWriteIni(host, TestPhoneName, L"code", L"abc-123");
-    return 1;
+    return HostLoadWithPhone(host, TestPhoneName, address, L"abc-123", which);
 }
 
 void AddBehaviour(TestPhoneScript* script, TestPhoneHandler handler, void* context) {
@@ -127,27 +122,6 @@ std::string PatternBytes(size_t size, unsigned seed) {
         bytes[i] = (char)(x >> 24);
     }
     return bytes;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[32];
-    if (!TestPhoneSha256(bytes.data(), bytes.size(), digest)) return "(no hash)";
-    char text[65];
-    for (int i = 0; i < 32; i++) snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
-}
-
-std::string WireString(const std::string& text) {
-    std::string result;
-    result += (char)(text.size() >> 8);
-    result += (char)(text.size() & 0xFF);
-    return result + text;
-}
-
-std::string WireU64(uint64_t value) {
-    std::string result;
-    for (int i = 0; i < 8; i++) result += (char)(value >> (56 - 8 * i));
-    return result;
 }
 
 std::string RequestBytes(const TestPhoneRecord& record) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test_files.h"
-#include "testhost.h"
+#include "test_host.h"
 #include "test_phone.h"
 
 // The phone every test remembers: its section, the plain code stored in the
@@ -60,11 +60,9 @@ std::wstring Prefixed(const std::wstring& path);
 
 // Deterministic content that differs from chunk to chunk.
 std::string PatternBytes(size_t size, unsigned seed);
-std::string Sha256Hex(const std::string& bytes);
 
-// Wire layout for building expected request bytes.
-std::string WireString(const std::string& text);
-std::string WireU64(uint64_t value);
+// The bytes of a request the test phone received, for comparisons with
+// ones built from WireString and WireU64 (test_helpers.h).
 std::string RequestBytes(const TestPhoneRecord& record);
 
 // Polls until the file at path has at least size bytes; 1 when it did in time.

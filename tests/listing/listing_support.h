@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "testhost.h"
+#include "test_host.h"
 
 struct HostListing {
     int opened;     // FsFindFirstW gave a handle

@@ -4,7 +4,7 @@
 
 #include "connection/protocol.h"
 #include "listing_support.h"
-#include "testhost.h"
+#include "test_host.h"
 #include "test_phone.h"
 #include "vtest.h"
 

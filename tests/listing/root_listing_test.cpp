@@ -5,7 +5,7 @@
 
 #include "../discovery/responder_client.h"
 #include "listing_support.h"
-#include "testhost.h"
+#include "test_host.h"
 #include "vtest.h"
 
 static const uint64_t NoTime = 0xFFFFFFFFFFFFFFFEULL;

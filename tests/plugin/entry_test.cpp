@@ -1,6 +1,6 @@
 // The plug-in's entry exports through the DLL, as the host calls them.
 #include "vtest.h"
-#include "testhost.h"
+#include "test_host.h"
 
 #include <string>
 

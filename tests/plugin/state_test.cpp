@@ -1,31 +1,17 @@
 // Process-wide state: the guards, the user-message helpers and the settings
 // path, checked against the plug-in's own state (linked in directly).
 #include "vtest.h"
-#include "testhost.h"
+#include "host_state.h"
 
 #include "plugin/plugin_state.h"
 
 #include <string>
 
-static std::vector<HostCall> recorded;
-
-static void WINAPI LogInto(int pluginNr, int messageType, WCHAR* text) {
-    HostCall call = {HostCallLog, pluginNr, messageType, text, L"", L"", 0, 0};
-    recorded.push_back(call);
-}
-
-static BOOL WINAPI RequestInto(int pluginNr, int requestType, WCHAR* title, WCHAR* text, WCHAR* answer, int maxLen) {
-    HostCall call = {HostCallRequest, pluginNr, requestType, title, text, answer, maxLen, 0};
-    recorded.push_back(call);
-    if (requestType == 0) lstrcpynW(answer, L"typed", maxLen);
-    return TRUE;
-}
-
-static void SetCallbacks(LogCallbackW log, RequestCallbackW request) {
-    pluginNumber = 5;
-    logCallback = log;
-    requestCallback = request;
-    recorded.clear();
+// The test host's recording callbacks, set straight into the state; a text
+// request is answered with "typed".
+static void SetCallbacks(int which) {
+    HostAttachToState(which, 5);
+    HostQueueAnswer(L"typed");
 }
 
 TEST(GuardsFollowOperationNotices) {
@@ -66,8 +52,9 @@ TEST(GuardsFollowOperationNotices) {
 
 TEST(ShowErrorCutsAndUsesBothCallbacks) {
     std::wstring message(700, L'm');
-    SetCallbacks(LogInto, RequestInto);
+    SetCallbacks(HostWithLog | HostWithRequest);
     ShowError(message.c_str());
+    std::vector<HostCall> recorded = HostCalls();
     REQUIRE(recorded.size() == 2);
     CHECK_EQ(recorded[0].kind, HostCallLog);
     CHECK_EQ(recorded[0].pluginNr, 5);
@@ -80,26 +67,30 @@ TEST(ShowErrorCutsAndUsesBothCallbacks) {
     CHECK_WSTR(recorded[1].answerOnEntry.c_str(), L"");
     CHECK_EQ(recorded[1].maxLen, 4);
 
-    SetCallbacks(LogInto, NULL);
+    SetCallbacks(HostWithLog);
     ShowError(L"only logged");
+    recorded = HostCalls();
     REQUIRE(recorded.size() == 1);
     CHECK_EQ(recorded[0].kind, HostCallLog);
-    SetCallbacks(NULL, NULL);
+    SetCallbacks(0);
     ShowError(L"nowhere");
+    recorded = HostCalls();
     CHECK(recorded.empty());
+    HostDetachFromState();
 }
 
 TEST(AskTextCutsPromptAndClearsAnswer) {
     std::wstring prompt(400, L'p');
     WCHAR answer[AskAnswerSize];
     lstrcpyW(answer, L"old");
-    SetCallbacks(NULL, NULL);
+    SetCallbacks(0);
     CHECK_EQ(AskText(L"question", answer), 0);
     CHECK_WSTR(answer, L"");
 
-    SetCallbacks(LogInto, RequestInto);
+    SetCallbacks(HostWithLog | HostWithRequest);
     lstrcpyW(answer, L"old");
     CHECK_EQ(AskText(prompt.c_str(), answer), 1);
+    std::vector<HostCall> recorded = HostCalls();
     REQUIRE(recorded.size() == 1);
     CHECK_EQ(recorded[0].value, 0);
     CHECK_WSTR(recorded[0].first.c_str(), L"Vantrel");
@@ -107,7 +98,7 @@ TEST(AskTextCutsPromptAndClearsAnswer) {
     CHECK_WSTR(recorded[0].answerOnEntry.c_str(), L"");
     CHECK_EQ(recorded[0].maxLen, 64);
     CHECK_WSTR(answer, L"typed");
-    SetCallbacks(NULL, NULL);
+    HostDetachFromState();
 }
 
 static std::wstring SettingsPathFor(const std::wstring& folder, const wchar_t* fileName) {

@@ -7,7 +7,7 @@
 TEST(a_folder_of_100000_entries_is_listed_whole) {
     TestPhone* phone = StartBigPhone("127.0.66.41");
     REQUIRE(phone != NULL);
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadBigHost(&host, 70));
     long wrong = 0;
     // Some 600,000 small receives; minutes under a loaded Wine, never more.
@@ -20,5 +20,5 @@ TEST(a_folder_of_100000_entries_is_listed_whole) {
     CHECK_EQ(count, 100000);
     CHECK_EQ(wrong, 0);
     TestPhoneFinish(phone);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }

@@ -12,19 +12,16 @@ TestPhone* StartBigPhone(const char* address) {
     return TestPhoneStart(TestPhoneFilesScript(address, "big", Code));
 }
 
-int LoadBigHost(RobustHost* host, int pluginNr) {
+int LoadBigHost(TestHost* host, int pluginNr) {
     std::wstring folder = VTestScratchDir();
-    if (!RobustHostLoad(host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
-    StartUnicodeSettings(host->host.iniPath);
-    HostWriteIni(&host->host, L"big", L"address", Widen(phoneAddress.c_str()).c_str());
-    HostWriteIni(&host->host, L"big", L"code", Widen(Code).c_str());
-    return 1;
+    return HostLoadOwnWithPhone(host, (folder + L"\\dll").c_str(), pluginNr, L"big", phoneAddress.c_str(),
+                                Widen(Code).c_str());
 }
 
-long ListGenerated(RobustHost* host, const wchar_t* path, int check, long* wrong) {
+long ListGenerated(TestHost* host, const wchar_t* path, int check, long* wrong) {
     std::vector<WCHAR> p(path, path + wcslen(path) + 1);
     WIN32_FIND_DATAW data;
-    HANDLE find = host->host.FsFindFirstW(p.data(), &data);
+    HANDLE find = host->FsFindFirstW(p.data(), &data);
     if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
     long count = 0;
     *wrong = 0;
@@ -40,8 +37,8 @@ long ListGenerated(RobustHost* host, const wchar_t* path, int check, long* wrong
             }
         }
         count++;
-    } while (host->host.FsFindNextW(find, &data));
-    host->host.FsFindClose(find);
+    } while (host->FsFindNextW(find, &data));
+    host->FsFindClose(find);
     return count;
 }
 

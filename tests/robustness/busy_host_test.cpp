@@ -14,9 +14,9 @@
 
 #include <map>
 
-#include "test_phone.h"
 #include "responder_client.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 enum { Phones = 3, StableFiles = 40, DataFiles = 12 };
@@ -24,7 +24,7 @@ static const char* const Addresses[Phones] = {"127.0.66.11", "127.0.66.12", "127
 static const wchar_t* const Names[Phones] = {L"busy-a", L"busy-b", L"busy-c"};
 static const char* const Codes[Phones] = {"BUSYA1", "BUSYB2", "BUSYC3"};
 
-static RobustHost host;
+static TestHost host;
 static TestPhone* phones[Phones];
 
 struct Transfer {
@@ -82,7 +82,7 @@ static DWORD WINAPI Download(void* argument) {
             std::wstring local = job->folder + L"\\d" + std::to_wstring(f) + L".bin";
             std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
             RemoteInfo info = {};
-            int result = host.host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
+            int result = host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
             job->operations++;
             job->transfers.push_back(Transfer{remote, local, 1});
             std::string got, want;
@@ -109,7 +109,7 @@ static DWORD WINAPI Upload(void* argument) {
         std::wstring remote = L"\\" + std::wstring(Names[p]) + L"\\up\\u" + std::to_wstring(job->index) + L"_" +
                               std::to_wstring(n) + L".bin";
         std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
-        int result = host.host.FsPutFileW(l.data(), r.data(), 0);
+        int result = host.FsPutFileW(l.data(), r.data(), 0);
         job->operations++;
         job->transfers.push_back(Transfer{local, remote, 1});
         std::string stored;
@@ -131,12 +131,12 @@ static DWORD WINAPI List(void* argument) {
         std::vector<WCHAR> b = Buffer(path);
         WIN32_FIND_DATAW data;
         std::map<std::wstring, uint64_t> listed;
-        HANDLE find = host.host.FsFindFirstW(b.data(), &data);
+        HANDLE find = host.FsFindFirstW(b.data(), &data);
         if (find != INVALID_HANDLE_VALUE) {
             do {
                 listed[data.cFileName] = ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
-            } while (host.host.FsFindNextW(find, &data));
-            host.host.FsFindClose(find);
+            } while (host.FsFindNextW(find, &data));
+            host.FsFindClose(find);
         }
         job->operations++;
         int same = listed.size() == StableFiles;
@@ -163,12 +163,12 @@ static DWORD WINAPI Notices(void* argument) {
         if (InterlockedCompareExchange(&guardRounds, 0, 0) < 0) return 0;
         WCHAR root[] = L"\\";
         WCHAR top[] = L"\\busy-a";
-        host.host.FsStatusInfoW(root, 0, 8);  // delete in the root
-        host.host.FsStatusInfoW(top, 0, 3);   // move at a phone's top level
+        host.FsStatusInfoW(root, 0, 8);  // delete in the root
+        host.FsStatusInfoW(top, 0, 3);   // move at a phone's top level
         SetEvent(guardsUp);
         WaitForSingleObject(lowerGuards, INFINITE);
-        host.host.FsStatusInfoW(root, 1, 8);
-        host.host.FsStatusInfoW(top, 1, 3);
+        host.FsStatusInfoW(root, 1, 8);
+        host.FsStatusInfoW(top, 1, 3);
         SetEvent(guardsDown);
     }
 }
@@ -188,41 +188,41 @@ static DWORD WINAPI Commands(void* argument) {
         TestPhoneAddFile(phones[p], PhonePath(file), "work " + std::to_string(n));
         std::vector<WCHAR> f = Buffer(folder), a = Buffer(file), b = Buffer(file + L".moved"), c = Buffer(file + L".copy");
         RemoteInfo info = {};
-        Check(job, L"make folder", folder, host.host.FsMkDirW(f.data()), 1);
-        Check(job, L"make folder again", folder, host.host.FsMkDirW(f.data()), 0);
+        Check(job, L"make folder", folder, host.FsMkDirW(f.data()), 1);
+        Check(job, L"make folder again", folder, host.FsMkDirW(f.data()), 0);
 
         // Guards up: delete and move are refused without a request, a copy
         // and a plain download are not.
         SetEvent(raiseGuards);
         WaitForSingleObject(guardsUp, INFINITE);
         long deletesBefore = TestPhoneCount(phones[p]).requests[4];
-        Check(job, L"guarded delete", file, host.host.FsDeleteFileW(a.data()), 0);
-        Check(job, L"guarded folder removal", folder, host.host.FsRemoveDirW(f.data()), 0);
+        Check(job, L"guarded delete", file, host.FsDeleteFileW(a.data()), 0);
+        Check(job, L"guarded folder removal", folder, host.FsRemoveDirW(f.data()), 0);
         Check(job, L"delete requests sent while guarded", folder, TestPhoneCount(phones[p]).requests[4] - deletesBefore,
               0);
-        Check(job, L"guarded move", file, host.host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultNotSupported);
-        Check(job, L"copy while guarded", file, host.host.FsRenMovFileW(a.data(), c.data(), 0, 0, &info), ResultOk);
+        Check(job, L"guarded move", file, host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultNotSupported);
+        Check(job, L"copy while guarded", file, host.FsRenMovFileW(a.data(), c.data(), 0, 0, &info), ResultOk);
         job->transfers.push_back(Transfer{file, file + L".copy", 1});
         std::wstring local = job->folder + L"\\moving.txt";
         std::vector<WCHAR> l = Buffer(local);
-        Check(job, L"guarded moving download", file, host.host.FsGetFileW(a.data(), l.data(), CopyMove, &info),
+        Check(job, L"guarded moving download", file, host.FsGetFileW(a.data(), l.data(), CopyMove, &info),
               ResultNotSupported);
         Check(job, L"plain download while guarded", file,
-              host.host.FsGetFileW(a.data(), l.data(), CopyOverwrite, &info), ResultOk);
+              host.FsGetFileW(a.data(), l.data(), CopyOverwrite, &info), ResultOk);
         job->transfers.push_back(Transfer{file, local, 1});
         // A delete that starts deeper lowers the delete guard at its start.
         std::vector<WCHAR> deeper = Buffer(base);
-        host.host.FsStatusInfoW(deeper.data(), 0, 8);
-        Check(job, L"delete after a deeper start", file + L".copy", host.host.FsDeleteFileW(c.data()), 1);
-        host.host.FsStatusInfoW(deeper.data(), 1, 8);
+        host.FsStatusInfoW(deeper.data(), 0, 8);
+        Check(job, L"delete after a deeper start", file + L".copy", host.FsDeleteFileW(c.data()), 1);
+        host.FsStatusInfoW(deeper.data(), 1, 8);
         SetEvent(lowerGuards);
         WaitForSingleObject(guardsDown, INFINITE);
 
-        Check(job, L"move", file, host.host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultOk);
+        Check(job, L"move", file, host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultOk);
         job->transfers.push_back(Transfer{file, file + L".moved", 1});
         Check(job, L"moved file on the phone", file, TestPhoneHas(phones[p], PhonePath(file + L".moved")), 1);
-        Check(job, L"delete", file, host.host.FsDeleteFileW(b.data()), 1);
-        Check(job, L"remove folder", folder, host.host.FsRemoveDirW(f.data()), 1);
+        Check(job, L"delete", file, host.FsDeleteFileW(b.data()), 1);
+        Check(job, L"remove folder", folder, host.FsRemoveDirW(f.data()), 1);
         Check(job, L"left on the phone", folder,
               TestPhoneHas(phones[p], PhonePath(folder)) + TestPhoneHas(phones[p], PhonePath(file + L".moved")), 0);
     }
@@ -248,17 +248,17 @@ static volatile LONG textDialogs = 0;  // the prompts the settings thread makes 
 
 static std::vector<std::wstring> SectionNames(void) {
     std::vector<WCHAR> buffer(65536, 0);
-    DWORD used = GetPrivateProfileSectionNamesW(buffer.data(), (DWORD)buffer.size(), host.host.iniPath.c_str());
+    DWORD used = GetPrivateProfileSectionNamesW(buffer.data(), (DWORD)buffer.size(), host.iniPath.c_str());
     std::vector<std::wstring> names;
     for (DWORD i = 0; i < used && buffer[i] != 0; i += (DWORD)wcslen(&buffer[i]) + 1) names.push_back(&buffer[i]);
     return names;
 }
 
 static long ListNames(const std::wstring& path, std::vector<std::wstring>* names) {
-    return RobustHostList(&host, path, names);
+    return HostList(&host, path, names);
 }
 
-static std::wstring Setting(const wchar_t* section, const wchar_t* key) { return HostReadIni(&host.host, section, key); }
+static std::wstring Setting(const wchar_t* section, const wchar_t* key) { return HostReadIni(&host, section, key); }
 
 // Root listings (which write the heard phones' addresses), a pairing prompt
 // (which writes a code) and adds by address (which write an address, also
@@ -285,12 +285,12 @@ static DWORD WINAPI Settings(void* argument) {
 
         // No code remembered: the prompt asks (twice when the first answer is
         // wrong), and the right code is kept.
-        HostWriteIni(&host.host, HeardNames[0], L"code", NULL);
+        HostWriteIni(&host, HeardNames[0], L"code", NULL);
         if (n % 2 == 1) {
-            RobustHostAnswer(&host, L"wrong " + std::to_wstring(n));
+            HostAnswer(&host, L"wrong " + std::to_wstring(n));
             InterlockedIncrement(&textDialogs);
         }
-        RobustHostAnswer(&host, L"busy d4");
+        HostAnswer(&host, L"busy d4");
         InterlockedIncrement(&textDialogs);
         std::wstring heardFolder = std::wstring(L"\\") + HeardNames[0] + L"\\stable";
         Check(job, L"listing after the prompt", heardFolder, ListNames(heardFolder, &listed), HeardFiles);
@@ -301,14 +301,14 @@ static DWORD WINAPI Settings(void* argument) {
         int again = n % 2 == 0;
         const wchar_t* name = again ? Names[(n / 2) % Phones] : AddedName;
         std::wstring address = Widen(again ? Addresses[(n / 2) % Phones] : AddedAddress);
-        if (!again) HostWriteIni(&host.host, AddedName, L"address", L"127.0.66.99");
+        if (!again) HostWriteIni(&host, AddedName, L"address", L"127.0.66.99");
         std::wstring codeBefore = Setting(name, L"code");
-        RobustHostAnswer(&host, address);
+        HostAnswer(&host, address);
         InterlockedIncrement(&textDialogs);
         std::vector<WCHAR> entry = Buffer(std::wstring(L"\\") + AddEntry);
         entry.resize(260, 0);
         WCHAR verb[] = L"open";
-        Check(job, L"add by address", address, host.host.FsExecuteFileW(NULL, entry.data(), verb), ExecOpenPath);
+        Check(job, L"add by address", address, host.FsExecuteFileW(NULL, entry.data(), verb), ExecOpenPath);
         Check(job, L"path to open", address, std::wstring(entry.data()) == std::wstring(L"\\") + name, 1);
         Check(job, L"address added", address, Setting(name, L"address") == address, 1);
         Check(job, L"code after adding", address, Setting(name, L"code") == codeBefore, 1);
@@ -343,7 +343,7 @@ static DWORD WINAPI SameTarget(void* argument) {
         SignalObjectAndWait(pairReady[side], pairReady[1 - side], INFINITE, FALSE);
         std::vector<WCHAR> r = Buffer(remote), l = Buffer(pairTarget);
         RemoteInfo info = {};
-        int result = host.host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
+        int result = host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
         job->operations++;
         job->transfers.push_back(Transfer{remote, pairTarget, result == ResultOk});
         pairResults[side] = result;
@@ -375,12 +375,12 @@ static DWORD WINAPI SameTarget(void* argument) {
 // transfers, with that transfer's names, rising from 0 to 100 (an early 100
 // may come before the last one). Consecutive transfers of a thread never
 // share both names here, so a change of names starts the next run.
-static long CheckProgress(const Job& job, const std::vector<RobustProgress>& all) {
+static long CheckProgress(const Job& job, const std::vector<HostProgress>& all) {
     long problems = 0;
     size_t runs = 0;
-    const RobustProgress* previous = NULL;
+    const HostProgress* previous = NULL;
     auto completed = [&job](size_t run) { return run >= job.transfers.size() || job.transfers[run].completed; };
-    for (const RobustProgress& p : all) {
+    for (const HostProgress& p : all) {
         if (p.threadId != job.threadId) continue;
         int starts = previous == NULL || p.source != previous->source || p.target != previous->target;
         if (starts) {
@@ -435,13 +435,13 @@ TEST(many_threads_against_several_phones) {
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
 
     std::wstring folder = VTestScratchDir();
-    REQUIRE(RobustHostLoad(&host, (folder + L"\\dll").c_str(), 30));
-    StartUnicodeSettings(host.host.iniPath);
+    REQUIRE(HostLoadOwn(&host, (folder + L"\\dll").c_str(), 30));
+    StartUnicodeSettings(host.iniPath);
     for (int p = 0; p < Phones; p++) {
-        HostWriteIni(&host.host, Names[p], L"address", Widen(Addresses[p]).c_str());
-        HostWriteIni(&host.host, Names[p], L"code", Widen(Codes[p]).c_str());
+        HostWriteIni(&host, Names[p], L"address", Widen(Addresses[p]).c_str());
+        HostWriteIni(&host, Names[p], L"code", Widen(Codes[p]).c_str());
     }
-    HostWriteIni(&host.host, AddedName, L"code", Widen(AddedCode).c_str());
+    HostWriteIni(&host, AddedName, L"code", Widen(AddedCode).c_str());
     pairFolder = MakeFolder(folder, L"pair");
     pairTarget = pairFolder + L"\\same.bin";
     for (int side = 0; side < 2; side++) {
@@ -472,7 +472,7 @@ TEST(many_threads_against_several_phones) {
     DWORD took = Elapsed(start);
     for (HANDLE t : threads) CloseHandle(t);
 
-    std::vector<RobustProgress> progress = RobustHostProgress(&host);
+    std::vector<HostProgress> progress = HostProgressOf(&host);
     long operations = 0, failures = 0, bytes = 0, transfers = 0;
     for (int i = 0; i < JobCount; i++) {
         operations += jobs[i].operations;
@@ -499,10 +499,10 @@ TEST(many_threads_against_several_phones) {
            Phones + 2, (unsigned long)took, connections, mostActive, (unsigned)progress.size(), queries, (int)Pairs,
            pairsBothWhole, pairsOneFailed);
     CHECK_EQ(failures, 0);
-    CHECK(RobustHostLogs(&host).empty());
+    CHECK(HostLogsOf(&host).empty());
     // Every dialog is one of the settings thread's prompts.
     long dialogs = 0;
-    for (const RobustRequest& r : RobustHostRequests(&host)) dialogs += r.type == RequestTypeText ? 1 : 1000;
+    for (const HostRequest& r : HostRequestsOf(&host)) dialogs += r.type == RequestTypeText ? 1 : 1000;
     CHECK_EQ(dialogs, textDialogs);
     // One search per root listing; nothing else searched.
     CHECK_EQ(queries, SettingsRounds);
@@ -522,5 +522,5 @@ TEST(many_threads_against_several_phones) {
     for (TestPhone* phone : all) TestPhoneFinish(phone);
     // Only now, with every thread of the test gone (see resources_test).
     CHECK_EQ(ValidateHeaps(), 0);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }

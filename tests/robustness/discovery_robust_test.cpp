@@ -10,8 +10,8 @@
 #include <wctype.h>
 
 #include "hostile_case.h"
-#include "test_phone.h"
 #include "responder_client.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const wchar_t AddEntryName[] = L"Add phone by address";
@@ -131,13 +131,13 @@ static std::vector<Discovered> ExpectDiscovered(const DatagramCase& c) {
 static int RunDatagramCase(Responder* responder, uint64_t runSeed, long index, std::string* failure) {
     DatagramCase c;
     GenerateDatagramCase(CaseSeed(runSeed, (uint64_t)index), &c);
-    RobustHost host;
+    TestHost host;
     std::wstring folder = VTestScratchDir();
-    if (!RobustHostLoad(&host, (folder + L"\\dll").c_str(), 200)) {
+    if (!HostLoadOwn(&host, (folder + L"\\dll").c_str(), 200)) {
         *failure = "cannot load the DLL";
         return 0;
     }
-    const std::wstring& ini = host.host.iniPath;
+    const std::wstring& ini = host.iniPath;
     StartUnicodeSettings(ini);
     for (const std::wstring& name : c.remembered) {
         WritePrivateProfileStringW(name.c_str(), L"address", L"10.213.0.99", ini.c_str());
@@ -162,17 +162,17 @@ static int RunDatagramCase(Responder* responder, uint64_t runSeed, long index, s
     // Every query to the limited broadcast address gets all the replies.
     if (!ArmResponder(responder, c.replies, 1, 1)) {
         *failure = "the responder took no script";
-        RobustHostUnload(&host);
+        HostUnload(&host);
         return 0;
     }
     WCHAR root[] = L"\\";
     WIN32_FIND_DATAW data;
     std::vector<WIN32_FIND_DATAW> listed;
-    HANDLE find = host.host.FsFindFirstW(root, &data);
+    HANDLE find = host.FsFindFirstW(root, &data);
     if (find != INVALID_HANDLE_VALUE) {
         listed.push_back(data);
-        while (host.host.FsFindNextW(find, &data)) listed.push_back(data);
-        host.host.FsFindClose(find);
+        while (host.FsFindNextW(find, &data)) listed.push_back(data);
+        host.FsFindClose(find);
     }
     std::vector<SeenQuery> queries = ReportResponder(responder);
 
@@ -205,14 +205,14 @@ static int RunDatagramCase(Responder* responder, uint64_t runSeed, long index, s
         int later = 0;
         for (size_t j = i + 1; j < discovered.size(); j++) later = later || SameSection(d.name, discovered[j].name);
         if (later) continue;
-        std::wstring stored = HostReadIni(&host.host, d.name.c_str(), L"address");
+        std::wstring stored = HostReadIni(&host, d.name.c_str(), L"address");
         if (stored != d.address) {
             snprintf(line, sizeof line, "    [%s] address \"%s\", expected \"%s\"\n", Narrow(d.name.c_str()).c_str(),
                      Narrow(stored.c_str()).c_str(), Narrow(d.address.c_str()).c_str());
             problems += line;
         }
     }
-    RobustHostUnload(&host);
+    HostUnload(&host);
     if (problems.empty()) return 1;
     snprintf(line, sizeof line, "  datagram case %ld: %u replies, %u remembered\n", index, (unsigned)c.replies.size(),
              (unsigned)c.remembered.size());
@@ -272,18 +272,16 @@ TEST(hostile_greetings_then_a_fruitless_search) {
     HostileMix mix = {2, -1};
     long failures = RunHostileCases(workers, Count, runSeed, 5000000L, cases, only, mix);
     CHECK_EQ(failures, 0);
-    for (int i = 0; i < Count; i++) RobustHostUnload(&workers[i].host);
+    for (int i = 0; i < Count; i++) HostUnload(&workers[i].host);
 }
 
 // ---- A phone that moves, settings that cannot be used ----
 
-static int LoadPhoneHost(RobustHost* host, int pluginNr, const wchar_t* name, const char* address, const char* code) {
+static int LoadPhoneHost(TestHost* host, int pluginNr, const wchar_t* name, const char* address, const char* code) {
     std::wstring folder = VTestScratchDir();
-    if (!RobustHostLoad(host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
-    StartUnicodeSettings(host->host.iniPath);
-    if (address != NULL) HostWriteIni(&host->host, name, L"address", Widen(address).c_str());
-    if (code != NULL) HostWriteIni(&host->host, name, L"code", Widen(code).c_str());
-    return 1;
+    std::wstring wideCode = code != NULL ? Widen(code) : L"";
+    return HostLoadOwnWithPhone(host, (folder + L"\\dll").c_str(), pluginNr, name, address,
+                                code != NULL ? wideCode.c_str() : NULL);
 }
 
 static TestPhone* StartNamedPhone(const char* address, const char* name, const char* code, int files) {
@@ -295,17 +293,17 @@ static TestPhone* StartNamedPhone(const char* address, const char* name, const c
 
 // The dialogs of a listing whose typed code could not be kept: the prompt
 // once, then the message (also the only log line) that names the file.
-static int SaidCodeCannotBeSaved(RobustHost* host, const char* what) {
-    std::wstring text = L"The pairing code cannot be saved: " + host->host.iniPath + L" cannot be written.";
+static int SaidCodeCannotBeSaved(TestHost* host, const char* what) {
+    std::wstring text = L"The pairing code cannot be saved: " + host->iniPath + L" cannot be written.";
     if (text.size() > 299) text.resize(299);
-    std::vector<RobustRequest> asked = RobustHostRequests(host);
-    std::vector<std::wstring> logs = RobustHostLogs(host);
+    std::vector<HostRequest> asked = HostRequestsOf(host);
+    std::vector<std::wstring> logs = HostLogsOf(host);
     int ok = asked.size() == 2 && asked[0].type == RequestTypeText && asked[0].text == L"Pairing code shown on the phone:" &&
              asked[1].type == RequestTypeMessage && asked[1].text == text && asked[1].title == L"Vantrel" &&
              logs.size() == 1 && logs[0] == text;
     if (!ok) {
         printf("  %s: %u dialogs, %u log lines\n", what, (unsigned)asked.size(), (unsigned)logs.size());
-        for (const RobustRequest& r : asked) printf("    dialog type %d: %s\n", r.type, Narrow(r.text.c_str()).c_str());
+        for (const HostRequest& r : asked) printf("    dialog type %d: %s\n", r.type, Narrow(r.text.c_str()).c_str());
         for (const std::wstring& l : logs) printf("    logged: %s\n", Narrow(l.c_str()).c_str());
     }
     return ok;
@@ -324,11 +322,11 @@ TEST(a_phone_that_moves_between_two_listings) {
     WatchdogBusy(11, "a_phone_that_moves_between_two_listings");
     Responder responder;
     REQUIRE(StartResponder(&responder));
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadPhoneHost(&host, 120, L"mover", "10.213.0.20", "M0VER"));
     TestPhone* phone = StartNamedPhone("10.213.0.20", "mover", "M0VER", 2);
     REQUIRE(phone != NULL);
-    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), 2);
+    CHECK_EQ(HostList(&host, L"\\mover\\d"), 2);
     TestPhoneFinish(phone);
 
     // Gone from its address, heard elsewhere among other replies.
@@ -339,9 +337,9 @@ TEST(a_phone_that_moves_between_two_listings) {
     replies.push_back(Reply("10.213.0.23", "junk"));
     replies.push_back(Reply("10.213.0.21", "VTR1!mover"));
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
-    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), 3);
+    CHECK_EQ(HostList(&host, L"\\mover\\d"), 3);
     CHECK(!ReportResponder(&responder).empty());
-    CHECK(HostReadIni(&host.host, L"mover", L"address") == L"10.213.0.21");
+    CHECK(HostReadIni(&host, L"mover", L"address") == L"10.213.0.21");
     // The next operation goes straight to the new address.
     REQUIRE(ArmResponder(&responder, std::vector<ScriptedReply>(), 0, 0));
     WCHAR remote[] = L"\\mover\\d\\f2";
@@ -349,7 +347,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     std::vector<WCHAR> local(target.begin(), target.end());
     local.push_back(0);
     RemoteInfo info = {};
-    CHECK_EQ(host.host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
+    CHECK_EQ(host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
     CHECK(ReportResponder(&responder).empty());
     TestPhoneFinish(phone);
 
@@ -358,22 +356,22 @@ TEST(a_phone_that_moves_between_two_listings) {
     REQUIRE(phone != NULL);
     replies.assign(1, Reply("10.213.0.20", "VTR1!MOVER"));
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
-    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), 1);
+    CHECK_EQ(HostList(&host, L"\\mover\\d"), 1);
     ReportResponder(&responder);
-    CHECK(HostReadIni(&host.host, L"mover", L"address") == L"10.213.0.20");
+    CHECK(HostReadIni(&host, L"mover", L"address") == L"10.213.0.20");
     TestPhoneFinish(phone);
 
     // Gone for good: the listing says so, and a download logs it.
-    RobustHostReset(&host);
+    HostReset(&host);
     REQUIRE(ArmResponder(&responder, std::vector<ScriptedReply>(), 0, 0));
-    CHECK_EQ(RobustHostList(&host, L"\\mover\\d"), -ERROR_PATH_NOT_FOUND);
-    CHECK_EQ(host.host.FsGetFileW(remote, local.data(), CopyOverwrite, &info), ResultReadError);
-    std::vector<std::wstring> logs = RobustHostLogs(&host);
+    CHECK_EQ(HostList(&host, L"\\mover\\d"), -ERROR_PATH_NOT_FOUND);
+    CHECK_EQ(host.FsGetFileW(remote, local.data(), CopyOverwrite, &info), ResultReadError);
+    std::vector<std::wstring> logs = HostLogsOf(&host);
     CHECK(logs.size() == 2 && logs[0].find(L"mover cannot be reached.\nStart") == 0 &&
           logs[1] == L"mover cannot be reached. Is the app started on the phone?");
     ReportResponder(&responder);
     StopResponder(&responder);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }
 
 // The settings file locked by another program, read-only, or not a file at
@@ -391,45 +389,45 @@ TEST(settings_that_cannot_be_read_or_written) {
     // Locked: nothing can be read, so neither the address nor the code; the
     // phone is found by broadcast, the code asked for once and not kept, and
     // the user is told so instead of being asked for ever.
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadPhoneHost(&host, 121, L"kept", "10.213.0.25", "KEPT42"));
-    CHECK_EQ(RobustHostList(&host, L"\\kept\\d"), 2);
-    HANDLE lock = CreateFileW(host.host.iniPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    CHECK_EQ(HostList(&host, L"\\kept\\d"), 2);
+    HANDLE lock = CreateFileW(host.iniPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     REQUIRE(lock != INVALID_HANDLE_VALUE);
-    for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
+    for (int i = 0; i < 4; i++) HostAnswer(&host, L"KEPT42");
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
-    RobustHostReset(&host);
-    for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
-    long locked = RobustHostList(&host, L"\\kept\\d");
+    HostReset(&host);
+    for (int i = 0; i < 4; i++) HostAnswer(&host, L"KEPT42");
+    long locked = HostList(&host, L"\\kept\\d");
     CHECK_EQ(locked, -ERROR_PATH_NOT_FOUND);
     CHECK(SaidCodeCannotBeSaved(&host, "locked settings"));
-    RobustHostReset(&host);
+    HostReset(&host);
     WCHAR remote[] = L"\\kept\\d\\f1";
     std::wstring target = std::wstring(VTestScratchDir()) + L"\\f1";
     std::vector<WCHAR> local(target.begin(), target.end());
     local.push_back(0);
     RemoteInfo info = {};
-    CHECK_EQ(host.host.FsGetFileW(remote, local.data(), 0, &info), ResultReadError);
+    CHECK_EQ(host.FsGetFileW(remote, local.data(), 0, &info), ResultReadError);
     // No code could be read: the phone, found by broadcast, refuses.
-    std::vector<std::wstring> logs = RobustHostLogs(&host);
+    std::vector<std::wstring> logs = HostLogsOf(&host);
     CHECK(logs.size() == 1 && logs[0] == L"kept: the pairing code is wrong. Open the phone's folder again.");
-    CHECK(RobustHostRequests(&host).empty());
+    CHECK(HostRequestsOf(&host).empty());
     ReportResponder(&responder);
     CloseHandle(lock);
-    RobustHostReset(&host);
-    CHECK_EQ(RobustHostList(&host, L"\\kept\\d"), 2);
-    CHECK(RobustHostRequests(&host).empty());
+    HostReset(&host);
+    CHECK_EQ(HostList(&host, L"\\kept\\d"), 2);
+    CHECK(HostRequestsOf(&host).empty());
 
     // Read-only: the code typed at the prompt is either kept (the file could
     // be written after all, as it can for the administrator) and the listing
     // works, or it is not kept and the listing says so; never a loop.
-    WritePrivateProfileStringW(L"kept", L"code", NULL, host.host.iniPath.c_str());
-    SetFileAttributesW(host.host.iniPath.c_str(), FILE_ATTRIBUTE_READONLY);
-    RobustHostReset(&host);
-    for (int i = 0; i < 4; i++) RobustHostAnswer(&host, L"KEPT42");
-    long readOnly = RobustHostList(&host, L"\\kept\\d");
-    std::wstring code = HostReadIni(&host.host, L"kept", L"code");
-    std::vector<RobustRequest> asked = RobustHostRequests(&host);
+    WritePrivateProfileStringW(L"kept", L"code", NULL, host.iniPath.c_str());
+    SetFileAttributesW(host.iniPath.c_str(), FILE_ATTRIBUTE_READONLY);
+    HostReset(&host);
+    for (int i = 0; i < 4; i++) HostAnswer(&host, L"KEPT42");
+    long readOnly = HostList(&host, L"\\kept\\d");
+    std::wstring code = HostReadIni(&host, L"kept", L"code");
+    std::vector<HostRequest> asked = HostRequestsOf(&host);
     printf("  read-only settings: listing %ld, %u dialogs, code %s\n", readOnly, (unsigned)asked.size(),
            code.empty() ? "not kept" : "kept");
     if (code.empty()) {
@@ -437,27 +435,27 @@ TEST(settings_that_cannot_be_read_or_written) {
         CHECK(SaidCodeCannotBeSaved(&host, "read-only settings"));
     } else {
         CHECK_EQ(readOnly, 2);
-        CHECK(asked.size() == 1 && asked[0].type == RequestTypeText && RobustHostLogs(&host).empty());
+        CHECK(asked.size() == 1 && asked[0].type == RequestTypeText && HostLogsOf(&host).empty());
     }
-    SetFileAttributesW(host.host.iniPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-    RobustHostUnload(&host);
+    SetFileAttributesW(host.iniPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+    HostUnload(&host);
 
     // Not a file but a folder: the root still lists the phone found by
     // broadcast, and opening it asks for the code, which cannot be kept.
-    RobustHost folderHost;
+    TestHost folderHost;
     std::wstring folder = VTestScratchDir();
-    REQUIRE(RobustHostLoad(&folderHost, (folder + L"\\dll").c_str(), 122));
-    REQUIRE(CreateDirectoryW(folderHost.host.iniPath.c_str(), NULL));
+    REQUIRE(HostLoadOwn(&folderHost, (folder + L"\\dll").c_str(), 122));
+    REQUIRE(CreateDirectoryW(folderHost.iniPath.c_str(), NULL));
     REQUIRE(ArmResponder(&responder, replies, 1, 1));
     std::vector<std::wstring> names;
-    RobustHostList(&folderHost, L"\\", &names);
+    HostList(&folderHost, L"\\", &names);
     CHECK(names.size() == 2 && names[0] == L"kept" && names[1] == AddEntryName);
-    RobustHostReset(&folderHost);
-    for (int i = 0; i < 4; i++) RobustHostAnswer(&folderHost, L"KEPT42");
-    CHECK_EQ(RobustHostList(&folderHost, L"\\kept\\d"), -ERROR_PATH_NOT_FOUND);
+    HostReset(&folderHost);
+    for (int i = 0; i < 4; i++) HostAnswer(&folderHost, L"KEPT42");
+    CHECK_EQ(HostList(&folderHost, L"\\kept\\d"), -ERROR_PATH_NOT_FOUND);
     CHECK(SaidCodeCannotBeSaved(&folderHost, "settings path that is a folder"));
     ReportResponder(&responder);
-    RobustHostUnload(&folderHost);
+    HostUnload(&folderHost);
     TestPhoneFinish(phone);
     StopResponder(&responder);
 }
@@ -473,7 +471,7 @@ TEST(a_phone_that_resets_after_its_greeting) {
     script.behaviours[0].resetAfterGreeting = 1;
     TestPhone* phone = TestPhoneStart(script);
     REQUIRE(phone != NULL);
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadPhoneHost(&host, 123, L"resetter", "10.213.0.26", "R3SET"));
     long before = -1;
     for (int i = 0; i < 12; i++) {
@@ -481,20 +479,20 @@ TEST(a_phone_that_resets_after_its_greeting) {
             TestPhoneQuiesce(phone, 10000);
             before = CountProcessHandles();
         }
-        RobustHostReset(&host);
-        CHECK_EQ(RobustHostList(&host, L"\\resetter\\x"), -ERROR_PATH_NOT_FOUND);
-        std::vector<RobustRequest> asked = RobustHostRequests(&host);
+        HostReset(&host);
+        CHECK_EQ(HostList(&host, L"\\resetter\\x"), -ERROR_PATH_NOT_FOUND);
+        std::vector<HostRequest> asked = HostRequestsOf(&host);
         // One dialog: the code prompt, or the message that the phone cannot be reached.
         CHECK_EQ((int)asked.size(), 1);
-        RobustHostReset(&host);
+        HostReset(&host);
         WCHAR target[] = L"\\resetter\\x\\y";
-        CHECK_EQ(host.host.FsDeleteFileW(target), 0);
-        CHECK_EQ((int)RobustHostLogs(&host).size(), 1);
+        CHECK_EQ(host.FsDeleteFileW(target), 0);
+        CHECK_EQ((int)HostLogsOf(&host).size(), 1);
     }
     TestPhoneQuiesce(phone, 10000);
     CHECK(CountProcessHandles() <= before);
     TestPhoneFinish(phone);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }
 
 // Found by the hostile replies: a phone whose name begins or ends with white
@@ -507,22 +505,22 @@ TEST(a_name_with_space_around_it_is_listed_once) {
     REQUIRE(StartResponder(&responder));
     const char* names[] = {" Pixel 7 ", "Pixel 8  ", "  Pixel 9", "\xe3\x80\x80Wide space\xe3\x80\x80"};
     for (const char* name : names) {
-        RobustHost host;
+        TestHost host;
         std::wstring folder = VTestScratchDir();
-        REQUIRE(RobustHostLoad(&host, (folder + L"\\dll").c_str(), 124));
+        REQUIRE(HostLoadOwn(&host, (folder + L"\\dll").c_str(), 124));
         std::vector<ScriptedReply> replies(1, Reply("10.213.0.27", std::string("VTR1!") + name));
         // Twice: the second listing finds the section the first one wrote.
         for (int listing = 0; listing < 2; listing++) {
             REQUIRE(ArmResponder(&responder, replies, 1, 1));
             std::vector<std::wstring> listed;
-            RobustHostList(&host, L"\\", &listed);
+            HostList(&host, L"\\", &listed);
             ReportResponder(&responder);
             int once = listed.size() == 2 && listed[0] == Widen(name) && listed[1] == AddEntryName;
             if (!once) printf("  \"%s\", listing %d: %u entries\n", name, listing, (unsigned)listed.size());
             CHECK(once);
         }
-        CHECK(HostReadIni(&host.host, Widen(name).c_str(), L"address") == L"10.213.0.27");
-        RobustHostUnload(&host);
+        CHECK(HostReadIni(&host, Widen(name).c_str(), L"address") == L"10.213.0.27");
+        HostUnload(&host);
     }
     StopResponder(&responder);
 }

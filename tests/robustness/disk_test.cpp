@@ -4,8 +4,8 @@
 // and files that are locked.
 #include <stdio.h>
 
-#include "test_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char PhoneAddressText[] = "127.0.66.31";
@@ -15,30 +15,27 @@ static TestPhone* StartPhone(void) {
     return TestPhoneStart(TestPhoneFilesScript(PhoneAddressText, "disk", Code));
 }
 
-static int LoadHost(RobustHost* host, int pluginNr) {
+static int LoadHost(TestHost* host, int pluginNr) {
     std::wstring folder = VTestScratchDir();
-    if (!RobustHostLoad(host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
-    StartUnicodeSettings(host->host.iniPath);
-    HostWriteIni(&host->host, L"disk", L"address", Widen(PhoneAddressText).c_str());
-    HostWriteIni(&host->host, L"disk", L"code", Widen(Code).c_str());
-    return 1;
+    return HostLoadOwnWithPhone(host, (folder + L"\\dll").c_str(), pluginNr, L"disk", PhoneAddressText,
+                                Widen(Code).c_str());
 }
 
-static int Get(RobustHost* host, const wchar_t* remote, const std::wstring& local, int flags) {
+static int Get(TestHost* host, const wchar_t* remote, const std::wstring& local, int flags) {
     std::vector<WCHAR> r(remote, remote + wcslen(remote) + 1), l(local.begin(), local.end());
     l.push_back(0);
     RemoteInfo info = {};
-    return host->host.FsGetFileW(r.data(), l.data(), flags, &info);
+    return host->FsGetFileW(r.data(), l.data(), flags, &info);
 }
 
-static int Put(RobustHost* host, const std::wstring& local, const wchar_t* remote, int flags) {
+static int Put(TestHost* host, const std::wstring& local, const wchar_t* remote, int flags) {
     std::vector<WCHAR> r(remote, remote + wcslen(remote) + 1), l(local.begin(), local.end());
     l.push_back(0);
-    return host->host.FsPutFileW(l.data(), r.data(), flags);
+    return host->FsPutFileW(l.data(), r.data(), flags);
 }
 
 struct ParallelGet {
-    RobustHost* host;
+    TestHost* host;
     std::wstring local;
     int result;
 };
@@ -63,7 +60,7 @@ TEST(downloads_onto_a_full_disk) {
     std::string big = RngBytes(&rng, 3 << 20), half = RngBytes(&rng, 600 << 10);
     TestPhoneAddFile(phone, "/d/big.bin", big);
     TestPhoneAddFile(phone, "/d/half.bin", half);
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadHost(&host, 60));
 
     // Larger than the whole disk: the write fails whatever else is there.
@@ -119,7 +116,7 @@ TEST(downloads_onto_a_full_disk) {
     RemoveDirectoryW(folder.c_str());
     WatchdogIdle(0);
     TestPhoneFinish(phone);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }
 
 // ---- Files that change or are locked while they are uploaded ----
@@ -175,7 +172,7 @@ TEST(uploads_of_files_being_written_or_cut) {
     TestPhone* phone = StartPhone();
     REQUIRE(phone != NULL);
     TestPhoneAddFolder(phone, "/up");
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadHost(&host, 61));
     std::wstring folder = VTestScratchDir();
     for (int cut = 0; cut < 2; cut++) {
@@ -240,5 +237,5 @@ TEST(uploads_of_files_being_written_or_cut) {
     CHECK(PathExists(locked));
     WatchdogIdle(1);
     TestPhoneFinish(phone);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }

@@ -828,7 +828,7 @@ int HostileFileHeldOpen(const std::wstring& path) {
 }
 
 static void CompareProgress(CaseReport* report, const HostileCase& c, const Expected& e,
-                            const std::vector<RobustProgress>& progress, int result, int expectedResult) {
+                            const std::vector<HostProgress>& progress, int result, int expectedResult) {
     if (e.progressExpected == 0) {
         if (!progress.empty()) Mismatch(report, "%u progress calls where none were expected", (unsigned)progress.size());
         return;
@@ -848,7 +848,7 @@ static void CompareProgress(CaseReport* report, const HostileCase& c, const Expe
     for (size_t i = 0; i + 1 < progress.size(); i++) {
         if (progress[i].answer) Mismatch(report, "progress call %u came after a cancel", (unsigned)(i + 2));
     }
-    const RobustProgress& final = progress.back();
+    const HostProgress& final = progress.back();
     if (result == ResultAborted && !final.answer) Mismatch(report, "aborted without a cancel");
     if (c.op == HostileMove || c.op == HostileCopy) {
         if (result == ResultAborted) return;
@@ -887,8 +887,8 @@ static void CompareProgress(CaseReport* report, const HostileCase& c, const Expe
 
 int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     CaseReport report;
-    RobustHost* host = &w->host;
-    TestHost* h = &host->host;
+    TestHost* host = &w->host;
+    TestHost* h = host;
 
     // Settings: the address always; the code as the case wants it.
     if (c.clientHasCode != w->codeInIni) {
@@ -954,11 +954,11 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
             Mismatch(&report, "the test phone could not start");
         }
     }
-    RobustHostReset(host);
-    if (c.cancelAtCall > 0) RobustHostCancelAt(host, c.cancelAtCall);
-    if (c.op == HostileGet) RobustHostProbe(host, PartFileThere, &w->folder);
-    if (c.op == HostilePut) RobustHostProbe(host, SourceHeldOpen, &source);
-    if (c.op == HostileAddPhone) RobustHostAnswer(host, Widen(w->address.c_str()));
+    HostReset(host);
+    if (c.cancelAtCall > 0) HostCancelAt(host, c.cancelAtCall);
+    if (c.op == HostileGet) HostSetProbe(host, PartFileThere, &w->folder);
+    if (c.op == HostilePut) HostSetProbe(host, SourceHeldOpen, &source);
+    if (c.op == HostileAddPhone) HostAnswer(host, Widen(w->address.c_str()));
 
     std::wstring remote = c.remotePath;
     std::wstring newPath = c.newPath;
@@ -1033,9 +1033,9 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     WatchdogIdle(w->index);
     if ((long)took > w->longest) w->longest = (long)took;
 
-    std::vector<RobustProgress> progress = RobustHostProgress(host);
-    std::vector<std::wstring> logs = RobustHostLogs(host);
-    std::vector<RobustRequest> requests = RobustHostRequests(host);
+    std::vector<HostProgress> progress = HostProgressOf(host);
+    std::vector<std::wstring> logs = HostLogsOf(host);
+    std::vector<HostRequest> requests = HostRequestsOf(host);
 
     // Whether reports come from the middle of the content depends on timing;
     // which of them the cancel reaches is in the record. One that reaches a
@@ -1097,7 +1097,7 @@ int RunHostileCase(HostileWorker* w, const HostileCase& c, uint64_t caseIndex) {
     }
     int requestsMatch = requests.size() == e.requests.size();
     for (size_t i = 0; requestsMatch && i < requests.size(); i++) {
-        const RobustRequest& q = requests[i];
+        const HostRequest& q = requests[i];
         requestsMatch = q.type == e.requests[i].first && q.text == e.requests[i].second && q.title == L"Vantrel" &&
                         q.answerWasEmpty && q.maxLen == (q.type == RequestTypeText ? 64 : 4);
     }
@@ -1213,11 +1213,10 @@ int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::
     w->phoneName = phoneName;
     w->code = "K" + std::to_string(pluginNr) + "Z" + std::to_string(index) + "Q7";
     w->folder = folder;
-    if (!RobustHostLoad(&w->host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
-    const std::wstring& ini = w->host.host.iniPath;
-    if (!StartUnicodeSettings(ini)) return 0;
-    WritePrivateProfileStringW(phoneName.c_str(), L"address", Widen(address.c_str()).c_str(), ini.c_str());
-    WritePrivateProfileStringW(phoneName.c_str(), L"code", Widen(w->code.c_str()).c_str(), ini.c_str());
+    if (!HostLoadOwnWithPhone(&w->host, (folder + L"\\dll").c_str(), pluginNr, phoneName.c_str(), address.c_str(),
+                              Widen(w->code.c_str()).c_str())) {
+        return 0;
+    }
     w->codeInIni = 1;
     return 1;
 }

@@ -61,7 +61,7 @@ struct HostileCase {
 };
 
 struct HostileWorker {
-    RobustHost host;
+    TestHost host;
     int index;
     std::string address;     // the phone's address, remembered in the settings
     std::wstring phoneName;  // first component of every host path

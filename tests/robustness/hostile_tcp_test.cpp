@@ -159,5 +159,5 @@ TEST(hostile_phone_cases) {
     long failures = RunHostileCases(workers, workerCount, runSeed, (long)slice * 1000000L, cases, only, mix);
     CHECK_EQ(corrupt, 0);
     CHECK_EQ(failures, 0);
-    for (int i = 0; i < workerCount; i++) RobustHostUnload(&workers[i].host);
+    for (int i = 0; i < workerCount; i++) HostUnload(&workers[i].host);
 }

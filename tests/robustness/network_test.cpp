@@ -6,8 +6,8 @@
 // and the next operation on the same phone must work.
 #include <stdio.h>
 
-#include "test_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char PhoneAddressText[] = "127.0.66.21";
@@ -38,12 +38,10 @@ TEST(phone_closes_or_resets_mid_operation) {
     TestPhoneAddFile(phone, "/d/fine.bin", big);
     TestPhoneAddFolder(phone, "/up");
 
-    RobustHost host;
+    TestHost host;
     std::wstring folder = VTestScratchDir();
-    REQUIRE(RobustHostLoad(&host, (folder + L"\\dll").c_str(), 40));
-    StartUnicodeSettings(host.host.iniPath);
-    HostWriteIni(&host.host, L"net", L"address", Widen(PhoneAddressText).c_str());
-    HostWriteIni(&host.host, L"net", L"code", Widen(Code).c_str());
+    REQUIRE(HostLoadOwnWithPhone(&host, (folder + L"\\dll").c_str(), 40, L"net", PhoneAddressText,
+                               Widen(Code).c_str()));
     std::wstring source = folder + L"\\source.bin";
     REQUIRE(WriteBytes(source, big));
     std::wstring target = folder + L"\\target.bin";
@@ -65,7 +63,7 @@ TEST(phone_closes_or_resets_mid_operation) {
     for (const Row& row : rows) {
         for (int repeat = 0; repeat < 5; repeat++) {
             WatchdogBusy(0, std::string(row.what) + ", try " + std::to_string(repeat));
-            RobustHostReset(&host);
+            HostReset(&host);
             std::vector<WCHAR> path(row.path, row.path + wcslen(row.path) + 1);
             std::vector<WCHAR> local((row.op == OpPut ? source : target).c_str(),
                                      (row.op == OpPut ? source : target).c_str() + (row.op == OpPut ? source : target).size() + 1);
@@ -78,23 +76,23 @@ TEST(phone_closes_or_resets_mid_operation) {
             RemoteInfo info = {};
             if (row.op == OpList) {
                 WIN32_FIND_DATAW data;
-                HANDLE find = host.host.FsFindFirstW(path.data(), &data);
+                HANDLE find = host.FsFindFirstW(path.data(), &data);
                 result = find == INVALID_HANDLE_VALUE ? -(int)GetLastError() : 1;
-                if (find != INVALID_HANDLE_VALUE) host.host.FsFindClose(find);
+                if (find != INVALID_HANDLE_VALUE) host.FsFindClose(find);
             } else if (row.op == OpGet || row.op == OpGetOver) {
-                result = host.host.FsGetFileW(path.data(), local.data(), row.op == OpGetOver ? CopyOverwrite : 0, &info);
+                result = host.FsGetFileW(path.data(), local.data(), row.op == OpGetOver ? CopyOverwrite : 0, &info);
             } else if (row.op == OpPut) {
-                result = host.host.FsPutFileW(local.data(), path.data(), CopyOverwrite);
+                result = host.FsPutFileW(local.data(), path.data(), CopyOverwrite);
             } else if (row.op == OpDelete) {
-                result = host.host.FsDeleteFileW(path.data());
+                result = host.FsDeleteFileW(path.data());
             } else if (row.op == OpMkDir) {
-                result = host.host.FsMkDirW(path.data());
+                result = host.FsMkDirW(path.data());
             } else {
                 WCHAR to[] = L"\\net\\up\\moved";
-                result = host.host.FsRenMovFileW(path.data(), to, 1, 0, &info);
+                result = host.FsRenMovFileW(path.data(), to, 1, 0, &info);
             }
             int ok = result == row.expected;
-            std::vector<std::wstring> logs = RobustHostLogs(&host);
+            std::vector<std::wstring> logs = HostLogsOf(&host);
             // A reset while the upload is still sending may end the upload
             // either in its send or when it reads the final status.
             int logOk = row.lostLogged < 0 ? logs.size() <= 1 && (logs.empty() || logs[0] == LostText)
@@ -107,7 +105,7 @@ TEST(phone_closes_or_resets_mid_operation) {
             // The same phone serves the next operation.
             WCHAR fine[] = L"\\net\\d\\fine.bin";
             std::vector<WCHAR> after(target.c_str(), target.c_str() + target.size() + 1);
-            int next = host.host.FsGetFileW(fine, after.data(), CopyOverwrite, &info);
+            int next = host.FsGetFileW(fine, after.data(), CopyOverwrite, &info);
             std::string got;
             ReadBytes(target, &got);
             if (!ok || !logOk || !targetOk || !parts.empty() || next != ResultOk || got != big) {
@@ -121,5 +119,5 @@ TEST(phone_closes_or_resets_mid_operation) {
     CHECK(TestPhoneQuiesce(phone, 20000));
     TestPhoneFinish(phone);
     CHECK_EQ(ValidateHeaps(), 0);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }

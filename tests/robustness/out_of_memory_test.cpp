@@ -19,7 +19,7 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     Rng rng = {9};
     std::string content = RngBytes(&rng, 1 << 20);
     TestPhoneAddFile(phone, "/d/after.bin", content);
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadBigHost(&host, 71));
     long wrong = 0;
     CHECK_EQ(ListGenerated(&host, L"\\big\\big-3000", 1, &wrong), 3000);
@@ -51,7 +51,7 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     printf("  reserved %u blocks of 64 MiB and %u of 2 MiB, gave back %u holes of 2 MiB\n", (unsigned)large.size(),
            (unsigned)holes.size(), (unsigned)released);
 
-    RobustHostReset(&host);
+    HostReset(&host);
     long requestsBefore = TestPhoneCount(phone).requests[1];
     long result = ListGenerated(&host, L"\\big\\big-5000000", 0, &wrong);
     long requests = TestPhoneCount(phone).requests[1] - requestsBefore;
@@ -62,14 +62,14 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
         if (p != NULL) VirtualFree(p, 0, MEM_RELEASE);
     }
     printf("  the listing gave %ld; the phone got %ld list requests\n", result, requests);
-    for (const std::wstring& line : RobustHostLogs(&host)) printf("  logged: %ls\n", line.c_str());
-    for (const RobustRequest& r : RobustHostRequests(&host)) printf("  dialog %d: %ls\n", r.type, r.text.c_str());
+    for (const std::wstring& line : HostLogsOf(&host)) printf("  logged: %ls\n", line.c_str());
+    for (const HostRequest& r : HostRequestsOf(&host)) printf("  dialog %d: %ls\n", r.type, r.text.c_str());
     CHECK_EQ(result, -ERROR_PATH_NOT_FOUND);
     // It failed in the entry stream: the request reached the phone, and
     // nothing was shown or logged (no pairing prompt, no lost connection).
     CHECK_EQ(requests, 1);
-    CHECK(RobustHostLogs(&host).empty());
-    CHECK(RobustHostRequests(&host).empty());
+    CHECK(HostLogsOf(&host).empty());
+    CHECK(HostRequestsOf(&host).empty());
 
     // Memory is back: the host lists and downloads again.
     CHECK_EQ(ListGenerated(&host, L"\\big\\big-3000", 1, &wrong), 3000);
@@ -79,10 +79,10 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     local.push_back(0);
     WCHAR remote[] = L"\\big\\d\\after.bin";
     RemoteInfo info = {};
-    CHECK_EQ(host.host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
+    CHECK_EQ(host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
     std::string got;
     CHECK(ReadBytes(target, &got) && got == content);
     CHECK_EQ(ValidateHeaps(), 0);
     TestPhoneFinish(phone);
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }

@@ -14,13 +14,6 @@ static void SendRaw(SOCKET s, void* context) {
     TestPhoneSendAll(s, bytes->data(), (int)bytes->size());
 }
 
-static std::string WireString(const std::string& text) {
-    std::string out;
-    out += (char)(text.size() >> 8);
-    out += (char)(text.size() & 0xFF);
-    return out + text;
-}
-
 static std::string Entry(const std::string& name) {
     return std::string(1, '\x01') + WireString(name) + std::string(1, '\0') + std::string(8, '\0') +
            std::string(8, '\0');
@@ -33,12 +26,10 @@ static __attribute__((noinline)) void DirtyStack(void) {
     for (size_t i = 0; i < sizeof area; i++) area[i] = 'A';
 }
 
-static int LoadHost(RobustHost* host, int pluginNr) {
+static int LoadHost(TestHost* host, int pluginNr) {
     std::wstring folder = VTestScratchDir();
-    if (!RobustHostLoad(host, (folder + L"\\dll").c_str(), pluginNr)) return 0;
-    HostWriteIni(&host->host, L"reg", L"address", Widen(PhoneAddressText).c_str());
-    HostWriteIni(&host->host, L"reg", L"code", Widen(Code).c_str());
-    return 1;
+    return HostLoadOwnWithPhone(host, (folder + L"\\dll").c_str(), pluginNr, L"reg", PhoneAddressText,
+                                Widen(Code).c_str());
 }
 
 static TestPhone* StartPhone(const std::vector<std::string>* replies, const std::vector<std::string>& names) {
@@ -72,7 +63,7 @@ TEST(cut_utf8_sequence_at_the_end_of_a_text) {
         {"two bytes of four", "cd\xf0\x9f", L"cd\xfffd"},
         {"a lone lead byte", "x\xc3", L"x\xfffd"},
     };
-    RobustHost host;
+    TestHost host;
     REQUIRE(LoadHost(&host, 1));
     for (const Row& row : rows) {
         // Listing: a long name, then the cut one.
@@ -80,16 +71,16 @@ TEST(cut_utf8_sequence_at_the_end_of_a_text) {
                                                 std::string(1, '\0'));
         TestPhone* phone = StartPhone(&replies, std::vector<std::string>());
         REQUIRE(phone != NULL);
-        RobustHostReset(&host);
+        HostReset(&host);
         WCHAR path[] = L"\\reg\\DCIM";
         WIN32_FIND_DATAW data;
         DirtyStack();
-        HANDLE find = host.host.FsFindFirstW(path, &data);
+        HANDLE find = host.FsFindFirstW(path, &data);
         std::vector<std::wstring> names;
         if (find != INVALID_HANDLE_VALUE) {
             names.push_back(data.cFileName);
-            while (host.host.FsFindNextW(find, &data)) names.push_back(data.cFileName);
-            host.host.FsFindClose(find);
+            while (host.FsFindNextW(find, &data)) names.push_back(data.cFileName);
+            host.FsFindClose(find);
         }
         TestPhoneFinish(phone);
         // A name that is not valid UTF-8 is skipped whole now; the long name
@@ -107,14 +98,14 @@ TEST(cut_utf8_sequence_at_the_end_of_a_text) {
         replies.push_back(std::string(1, '\x09') + WireString(full));
         phone = StartPhone(&replies, std::vector<std::string>());
         REQUIRE(phone != NULL);
-        RobustHostReset(&host);
+        HostReset(&host);
         WCHAR target[] = L"\\reg\\DCIM\\a.jpg";
-        CHECK_EQ(host.host.FsDeleteFileW(target), 0);
+        CHECK_EQ(host.FsDeleteFileW(target), 0);
         DirtyStack();
-        CHECK_EQ(host.host.FsDeleteFileW(target), 0);
-        CHECK_EQ(host.host.FsDeleteFileW(target), 0);
+        CHECK_EQ(host.FsDeleteFileW(target), 0);
+        CHECK_EQ(host.FsDeleteFileW(target), 0);
         TestPhoneFinish(phone);
-        std::vector<std::wstring> logs = RobustHostLogs(&host);
+        std::vector<std::wstring> logs = HostLogsOf(&host);
         std::wstring fullExpected = std::wstring(399 - row.cut.size(), L'M') + row.expected;
         int logged = logs.size() == 3 && logs[1] == row.expected && logs[2] == fullExpected;
         if (!logged) printf("  %s: logged \"%ls\" and %u characters\n", row.what, logs.size() > 1 ? logs[1].c_str() : L"",
@@ -129,14 +120,14 @@ TEST(cut_utf8_sequence_at_the_end_of_a_text) {
         greetings.push_back(row.cut);
         phone = StartPhone(&replies, greetings);
         REQUIRE(phone != NULL);
-        RobustHostReset(&host);
+        HostReset(&host);
         std::wstring opened[2];
         for (int i = 0; i < 2; i++) {
-            RobustHostAnswer(&host, Widen(PhoneAddressText));
+            HostAnswer(&host, Widen(PhoneAddressText));
             WCHAR entry[MAX_PATH] = L"\\Add phone by address";
             WCHAR verb[] = L"open";
             DirtyStack();
-            CHECK_EQ(host.host.FsExecuteFileW(NULL, entry, verb), ExecOpenPath);
+            CHECK_EQ(host.FsExecuteFileW(NULL, entry, verb), ExecOpenPath);
             opened[i] = entry;
         }
         TestPhoneFinish(phone);
@@ -144,7 +135,7 @@ TEST(cut_utf8_sequence_at_the_end_of_a_text) {
         if (!greeted) printf("  %s: opened \"%ls\"\n", row.what, opened[1].c_str());
         CHECK(greeted);
     }
-    RobustHostUnload(&host);
+    HostUnload(&host);
 }
 
 static void ServeEmptyListing(SOCKET s, void* context) {
@@ -165,9 +156,9 @@ TEST(phone_names_outside_the_ansi_code_page_keep_their_settings) {
     const char* names[] = {"Pixel \xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x93\xb1 phone", "Gal\xc3\xa1xia \xe2\x9c\x93",
                            "\xd0\x9c\xd0\xbe\xd0\xb9"};
     for (const char* name : names) {
-        RobustHost host;
+        TestHost host;
         std::wstring folder = VTestScratchDir();
-        REQUIRE(RobustHostLoad(&host, (folder + L"\\dll").c_str(), 2));
+        REQUIRE(HostLoadOwn(&host, (folder + L"\\dll").c_str(), 2));
         std::wstring wide = Widen(name);
         // Added by address (greeting without a code), then opened: the
         // listing asks for the code, keeps it, and lists the folder.
@@ -181,35 +172,35 @@ TEST(phone_names_outside_the_ansi_code_page_keep_their_settings) {
         script.behaviours.push_back(b);
         TestPhone* phone = TestPhoneStart(script);
         REQUIRE(phone != NULL);
-        RobustHostAnswer(&host, Widen(PhoneAddressText));
+        HostAnswer(&host, Widen(PhoneAddressText));
         WCHAR entry[MAX_PATH] = L"\\Add phone by address";
         WCHAR verb[] = L"open";
-        CHECK_EQ(host.host.FsExecuteFileW(NULL, entry, verb), ExecOpenPath);
+        CHECK_EQ(host.FsExecuteFileW(NULL, entry, verb), ExecOpenPath);
         if (std::wstring(entry) != L"\\" + wide) {
             printf("  opened:");
             for (const WCHAR* p = entry; *p; p++) printf(" %04x", *p);
             printf("\n");
         }
         CHECK(std::wstring(entry) == L"\\" + wide);
-        std::wstring stored = HostReadIni(&host.host, wide.c_str(), L"address");
+        std::wstring stored = HostReadIni(&host, wide.c_str(), L"address");
         CHECK(stored == Widen(PhoneAddressText));
 
-        RobustHostAnswer(&host, Widen(Code));
+        HostAnswer(&host, Widen(Code));
         WIN32_FIND_DATAW data;
-        HANDLE find = host.host.FsFindFirstW(entry, &data);
+        HANDLE find = host.FsFindFirstW(entry, &data);
         CHECK(find != INVALID_HANDLE_VALUE);
         if (find != INVALID_HANDLE_VALUE) {
             CHECK_WSTR(data.cFileName, L"only.txt");
-            host.host.FsFindClose(find);
+            host.FsFindClose(find);
         }
         // The code stays remembered: the next listing asks nothing.
-        int asked = (int)RobustHostRequests(&host).size();
-        find = host.host.FsFindFirstW(entry, &data);
+        int asked = (int)HostRequestsOf(&host).size();
+        find = host.FsFindFirstW(entry, &data);
         CHECK(find != INVALID_HANDLE_VALUE);
-        if (find != INVALID_HANDLE_VALUE) host.host.FsFindClose(find);
-        CHECK_EQ((int)RobustHostRequests(&host).size(), asked);
+        if (find != INVALID_HANDLE_VALUE) host.FsFindClose(find);
+        CHECK_EQ((int)HostRequestsOf(&host).size(), asked);
         TestPhoneFinish(phone);
         if (VTestCurrentFailed()) printf("  with the phone name %s\n", name);
-        RobustHostUnload(&host);
+        HostUnload(&host);
     }
 }

@@ -13,9 +13,9 @@
 #include <stdlib.h>
 
 #include "handle_census.h"
-#include "test_phone.h"
 #include "responder_client.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 enum { Searchers = 4, WarmUpRounds = 1, MoverFiles = 6 };
@@ -33,7 +33,7 @@ static const wchar_t NoAppAnswers[] = L"No Vantrel app answers at this address."
 // and a phone at a loopback address; the last one only waits on the dead
 // address.
 struct Searcher {
-    RobustHost host;
+    TestHost host;
     int index;
     std::wstring folder;
     std::wstring mover, local;          // phone names
@@ -74,9 +74,9 @@ static void ExpectText(Searcher* s, const char* what, const std::wstring& got, c
 // "T:<prompt>" (text asked) or "M:<message>" (message shown).
 static void ExpectTalk(Searcher* s, const char* what, const std::vector<std::wstring>& logs,
                        const std::vector<std::wstring>& dialogs) {
-    std::vector<std::wstring> gotLogs = RobustHostLogs(&s->host);
+    std::vector<std::wstring> gotLogs = HostLogsOf(&s->host);
     std::vector<std::wstring> gotDialogs;
-    for (const RobustRequest& r : RobustHostRequests(&s->host)) {
+    for (const HostRequest& r : HostRequestsOf(&s->host)) {
         gotDialogs.push_back((r.type == RequestTypeText ? L"T:" : r.type == RequestTypeMessage ? L"M:" : L"?:") + r.text);
     }
     s->checks++;
@@ -104,20 +104,20 @@ static std::wstring Unreachable(const std::wstring& name) {
 // A listing: the number of entries, or -(last error); names when asked.
 static long List(Searcher* s, const std::wstring& path, std::vector<std::wstring>* names = NULL) {
     s->calls++;
-    return RobustHostList(&s->host, path, names);
+    return HostList(&s->host, path, names);
 }
 
 static int Get(Searcher* s, const std::wstring& remote, const std::wstring& local, int flags) {
     std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
     RemoteInfo info = {};
     s->calls++;
-    return s->host.host.FsGetFileW(r.data(), l.data(), flags, &info);
+    return s->host.FsGetFileW(r.data(), l.data(), flags, &info);
 }
 
 static int Put(Searcher* s, const std::wstring& local, const std::wstring& remote) {
     std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
     s->calls++;
-    return s->host.host.FsPutFileW(l.data(), r.data(), CopyOverwrite);
+    return s->host.FsPutFileW(l.data(), r.data(), CopyOverwrite);
 }
 
 // "open" on the entry; the buffer afterwards, as the host would read it.
@@ -125,25 +125,25 @@ static int AddByAddress(Searcher* s, std::wstring* buffer) {
     std::vector<WCHAR> b = Buffer(std::wstring(L"\\") + AddEntryName, 260);
     WCHAR verb[] = L"open";
     s->calls++;
-    int result = s->host.host.FsExecuteFileW(NULL, b.data(), verb);
+    int result = s->host.FsExecuteFileW(NULL, b.data(), verb);
     *buffer = b.data();
     return result;
 }
 
 static std::vector<std::wstring> Sections(Searcher* s) {
     std::vector<WCHAR> buffer(65536, 0);
-    DWORD used = GetPrivateProfileSectionNamesW(buffer.data(), (DWORD)buffer.size(), s->host.host.iniPath.c_str());
+    DWORD used = GetPrivateProfileSectionNamesW(buffer.data(), (DWORD)buffer.size(), s->host.iniPath.c_str());
     std::vector<std::wstring> names;
     for (DWORD i = 0; i < used && buffer[i] != 0; i += (DWORD)wcslen(&buffer[i]) + 1) names.push_back(&buffer[i]);
     return names;
 }
 
 static std::wstring ReadIni(Searcher* s, const std::wstring& section, const wchar_t* key) {
-    return HostReadIni(&s->host.host, section.c_str(), key);
+    return HostReadIni(&s->host, section.c_str(), key);
 }
 
 static void WriteIni(Searcher* s, const std::wstring& section, const wchar_t* key, const std::wstring& value) {
-    HostWriteIni(&s->host.host, section.c_str(), key, value.c_str());
+    HostWriteIni(&s->host, section.c_str(), key, value.c_str());
 }
 
 // The phones every query hears while the responder answers, in order.
@@ -163,7 +163,7 @@ static std::vector<ScriptedReply> AnsweringScript(void) {
 }
 
 static void ClearHostRecords(Searcher* s) {
-    RobustHostReset(&s->host);
+    HostReset(&s->host);
 }
 
 // The root: the phones heard (when the responder answers), the remembered
@@ -236,10 +236,10 @@ static void AnsweringRound(Searcher* s) {
 
     if (r % 2 == 1) {
         ForgetMoverAddress(s);
-        RobustHostCancelAt(&s->host, 2);
+        HostCancelAt(&s->host, 2);
         Expect(s, "download cancelled midway", Get(s, MoverPath(s, L"\\d\\slow-f.bin"), target, 0), ResultAborted);
         s->broadcasts++;
-        RobustHostCancelAt(&s->host, 0);
+        HostCancelAt(&s->host, 0);
         Expect(s, "target after a cancel", PathExists(target), 0);
     }
 
@@ -267,8 +267,8 @@ static void AnsweringRound(Searcher* s) {
     ClearHostRecords(s);
     ForgetMoverAddress(s);
     WriteIni(s, s->mover, L"code", L"WRONG");
-    RobustHostAnswer(&s->host, L"still wrong");
-    RobustHostAnswer(&s->host, s->moverCode);
+    HostAnswer(&s->host, L"still wrong");
+    HostAnswer(&s->host, s->moverCode);
     Expect(s, "listing after a prompt", List(s, MoverPath(s, L"\\d")), MoverFiles);
     s->broadcasts++;
     CheckMoverAddress(s, "address found with a wrong code");
@@ -281,7 +281,7 @@ static void AnsweringRound(Searcher* s) {
     WriteIni(s, s->mover, L"code", L"WRONG");
     std::vector<WCHAR> removed = Buffer(MoverPath(s, L"\\d\\f2.bin"));
     s->calls++;
-    Expect(s, "delete with a wrong code", s->host.host.FsDeleteFileW(removed.data()), 0);
+    Expect(s, "delete with a wrong code", s->host.FsDeleteFileW(removed.data()), 0);
     s->broadcasts++;
     Expect(s, "file kept", TestPhoneHas(s->moverPhone, "/d/f2.bin"), 1);
     CheckMoverAddress(s, "address found by a delete");
@@ -291,7 +291,7 @@ static void AnsweringRound(Searcher* s) {
         // Wrong, then the prompt cancelled.
         ClearHostRecords(s);
         ForgetMoverAddress(s);
-        RobustHostAnswer(&s->host, L"nope");
+        HostAnswer(&s->host, L"nope");
         Expect(s, "listing with the prompt cancelled", List(s, MoverPath(s, L"\\d")), -ERROR_PATH_NOT_FOUND);
         s->broadcasts++;
         ExpectTalk(s, "prompt answered wrong, then cancelled", none,
@@ -334,7 +334,7 @@ static void SilentRound(Searcher* s) {
     ClearHostRecords(s);
     WriteIni(s, s->local, L"address", Widen(RefusedAddress));
     std::wstring codeBefore = ReadIni(s, s->local, L"code");
-    RobustHostAnswer(&s->host, Widen(s->localAddress.c_str()));
+    HostAnswer(&s->host, Widen(s->localAddress.c_str()));
     std::wstring buffer;
     Expect(s, "add by address", AddByAddress(s, &buffer), ExecOpenPath);
     ExpectText(s, "path to open", buffer, L"\\" + s->local);
@@ -346,7 +346,7 @@ static void SilentRound(Searcher* s) {
     std::vector<std::wstring> sections = Sections(s);
     std::wstring wrong = r % 3 == 0 ? Widen(RefusedAddress) : r % 3 == 1 ? L"phone.local" : L"255.255.255.255";
     ClearHostRecords(s);
-    RobustHostAnswer(&s->host, wrong);
+    HostAnswer(&s->host, wrong);
     Expect(s, "add at an address where nobody answers", AddByAddress(s, &buffer), ExecDone);
     ExpectText(s, "path after a failed add", buffer, std::wstring(L"\\") + AddEntryName);
     ExpectTalk(s, "add at an address where nobody answers", {NoAppAnswers},
@@ -359,8 +359,8 @@ static void SilentRound(Searcher* s) {
 
     // The prompt at the remembered address: no code, right code typed.
     ClearHostRecords(s);
-    HostWriteIni(&s->host.host, s->local.c_str(), L"code", NULL);
-    RobustHostAnswer(&s->host, s->localCode);
+    HostWriteIni(&s->host, s->local.c_str(), L"code", NULL);
+    HostAnswer(&s->host, s->localCode);
     std::wstring localFolder = L"\\" + s->local + L"\\d";
     Expect(s, "listing after the code was typed", List(s, localFolder), 3);
     ExpectTalk(s, "prompt answered right", none, {std::wstring(L"T:") + CodePrompt});
@@ -368,15 +368,15 @@ static void SilentRound(Searcher* s) {
     // A wrong code remembered: wrong again, then right.
     ClearHostRecords(s);
     WriteIni(s, s->local, L"code", L"WRONG");
-    RobustHostAnswer(&s->host, L"wrong " + std::to_wstring(r));
-    RobustHostAnswer(&s->host, s->localCode);
+    HostAnswer(&s->host, L"wrong " + std::to_wstring(r));
+    HostAnswer(&s->host, s->localCode);
     Expect(s, "listing after a wrong and a right code", List(s, localFolder), 3);
     ExpectTalk(s, "prompt answered wrong, then right", none, {std::wstring(L"T:") + CodePrompt, std::wstring(L"T:") + CodePrompt});
 
     // An empty answer gives up without a message.
     ClearHostRecords(s);
     WriteIni(s, s->local, L"code", L"WRONG");
-    RobustHostAnswer(&s->host, L"");
+    HostAnswer(&s->host, L"");
     Expect(s, "listing with an empty answer", List(s, localFolder), -ERROR_PATH_NOT_FOUND);
     ExpectTalk(s, "prompt answered empty", none, {std::wstring(L"T:") + CodePrompt});
 
@@ -384,13 +384,13 @@ static void SilentRound(Searcher* s) {
     ClearHostRecords(s);
     std::vector<WCHAR> folder = Buffer(localFolder + L"\\new" + std::to_wstring(r));
     s->calls++;
-    Expect(s, "make folder with a wrong code", s->host.host.FsMkDirW(folder.data()), 0);
+    Expect(s, "make folder with a wrong code", s->host.FsMkDirW(folder.data()), 0);
     ExpectTalk(s, "make folder with a wrong code", {s->local + L": the pairing code is wrong. Open the phone's folder again."}, none);
     WriteIni(s, s->local, L"code", s->localCode);
     ClearHostRecords(s);
     s->calls += 2;
-    Expect(s, "make folder", s->host.host.FsMkDirW(folder.data()), 1);
-    Expect(s, "remove folder", s->host.host.FsRemoveDirW(folder.data()), 1);
+    Expect(s, "make folder", s->host.FsMkDirW(folder.data()), 1);
+    Expect(s, "remove folder", s->host.FsRemoveDirW(folder.data()), 1);
     ExpectTalk(s, "folder commands", none, none);
 }
 
@@ -411,7 +411,7 @@ static void DeadRound(Searcher* s) {
         ExpectText(s, "address kept", ReadIni(s, dead, L"address"), Widen(DeadAddress));
     } else {
         std::vector<std::wstring> sections = Sections(s);
-        RobustHostAnswer(&s->host, Widen(DeadAddress));
+        HostAnswer(&s->host, Widen(DeadAddress));
         std::wstring buffer;
         Expect(s, "add at a dead address", AddByAddress(s, &buffer), ExecDone);
         ExpectTalk(s, "add at a dead address", {NoAppAnswers},
@@ -487,8 +487,8 @@ TEST(searches_failed_connects_prompts_and_adds_leave_no_handles_or_part_files) {
         s->index = i;
         s->folder = VTestScratchDir();
         s->calls = s->checks = s->failures = 0;
-        REQUIRE(RobustHostLoad(&s->host, (s->folder + L"\\dll").c_str(), 40 + i));
-        StartUnicodeSettings(s->host.host.iniPath);
+        REQUIRE(HostLoadOwn(&s->host, (s->folder + L"\\dll").c_str(), 40 + i));
+        StartUnicodeSettings(s->host.iniPath);
         if (i == Searchers) continue;
         s->mover = L"mover-" + std::to_wstring(i);
         s->local = L"local-" + std::to_wstring(i);
@@ -581,5 +581,5 @@ TEST(searches_failed_connects_prompts_and_adds_leave_no_handles_or_part_files) {
     }
     // Only now, with every thread of the test gone (see resources_test).
     CHECK_EQ(ValidateHeaps(), 0);
-    for (Searcher& s : searchers) RobustHostUnload(&s.host);
+    for (Searcher& s : searchers) HostUnload(&s.host);
 }

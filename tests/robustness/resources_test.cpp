@@ -4,8 +4,8 @@
 // grown by the transfer buffers of failed calls, and no ".part" file is left
 // in any scratch folder. Every result is checked on the way.
 #include "handle_census.h"
-#include "test_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 
 #include <psapi.h>
 #include <stdio.h>
@@ -18,7 +18,7 @@ static const char PhoneAddressText[] = "127.0.66.1";
 static const char Code[] = "RES0URCE";
 
 struct Worker {
-    RobustHost host;
+    TestHost host;
     int index;
     std::wstring folder;
     TestPhone* phone;
@@ -37,29 +37,29 @@ static void Expect(Worker* w, const char* what, long round, long got, long expec
 }
 
 // A listing: the number of entries, or -(last error).
-static long List(Worker* w, const wchar_t* path) { return RobustHostList(&w->host, path); }
+static long List(Worker* w, const wchar_t* path) { return HostList(&w->host, path); }
 
 static int Get(Worker* w, const std::wstring& remote, const std::wstring& local, int flags) {
     std::vector<WCHAR> r(remote.begin(), remote.end()), l(local.begin(), local.end());
     r.push_back(0);
     l.push_back(0);
     RemoteInfo info = {};
-    return w->host.host.FsGetFileW(r.data(), l.data(), flags, &info);
+    return w->host.FsGetFileW(r.data(), l.data(), flags, &info);
 }
 
 static int Put(Worker* w, const std::wstring& local, const std::wstring& remote, int flags) {
     std::vector<WCHAR> r(remote.begin(), remote.end()), l(local.begin(), local.end());
     r.push_back(0);
     l.push_back(0);
-    return w->host.host.FsPutFileW(l.data(), r.data(), flags);
+    return w->host.FsPutFileW(l.data(), r.data(), flags);
 }
 
 static int Command(Worker* w, int which, const std::wstring& path) {
     std::vector<WCHAR> p(path.begin(), path.end());
     p.push_back(0);
-    if (which == 0) return w->host.host.FsMkDirW(p.data());
-    if (which == 1) return w->host.host.FsRemoveDirW(p.data());
-    return w->host.host.FsDeleteFileW(p.data());
+    if (which == 0) return w->host.FsMkDirW(p.data());
+    if (which == 1) return w->host.FsRemoveDirW(p.data());
+    return w->host.FsDeleteFileW(p.data());
 }
 
 static int RenMov(Worker* w, const std::wstring& from, const std::wstring& to, int move) {
@@ -67,13 +67,13 @@ static int RenMov(Worker* w, const std::wstring& from, const std::wstring& to, i
     a.push_back(0);
     b.push_back(0);
     RemoteInfo info = {};
-    return w->host.host.FsRenMovFileW(a.data(), b.data(), move, 1, &info);
+    return w->host.FsRenMovFileW(a.data(), b.data(), move, 1, &info);
 }
 
 static void RunRound(Worker* w, long round) {
     std::wstring me = std::to_wstring(w->index) + L"_" + std::to_wstring(round);
     std::wstring target = w->folder + L"\\down.bin";
-    RobustHostReset(&w->host);
+    HostReset(&w->host);
 
     // 28 files and the folders lost-dir and reset-dir.
     Expect(w, "listing", round, List(w, L"\\res\\stable"), 30);
@@ -98,14 +98,14 @@ static void RunRound(Worker* w, long round) {
     Expect(w, "download refused", round, Get(w, L"\\res\\stable\\err-f.bin", target, 0), ResultReadError);
     Expect(w, "download with a wrong code", round, Get(w, L"\\wrong\\a\\b.bin", target, 0), ResultReadError);
     Expect(w, "target after failures", round, PathExists(target), 0);
-    RobustHostCancelAt(&w->host, 1);
+    HostCancelAt(&w->host, 1);
     Expect(w, "download cancelled at once", round, Get(w, L"\\res\\stable\\f3.bin", target, 0), ResultAborted);
     if (round % 3 == 0) {
-        RobustHostCancelAt(&w->host, 2);
+        HostCancelAt(&w->host, 2);
         Expect(w, "download cancelled midway", round, Get(w, L"\\res\\stable\\slow-big.bin", target, 0),
                ResultAborted);
     }
-    RobustHostCancelAt(&w->host, 0);
+    HostCancelAt(&w->host, 0);
 
     std::wstring source = w->folder + L"\\up.bin";
     std::wstring up = L"\\res\\up\\t" + me + L".bin";
@@ -121,7 +121,7 @@ static void RunRound(Worker* w, long round) {
     Expect(w, "upload of a missing file", round, Put(w, w->folder + L"\\none", L"\\res\\up\\x", 0), ResultNotFound);
     Expect(w, "upload with a wrong code", round, Put(w, source, L"\\wrong\\a\\b.bin", 0), ResultWriteError);
     if (round % 3 == 1) {
-        RobustHostCancelAt(&w->host, 2);
+        HostCancelAt(&w->host, 2);
         // Far more than loopback socket buffers hold (some 10 MiB at Linux's
         // largest settings): the phone reads slowly, so the end is seconds
         // away when the first report from the middle of the content comes,
@@ -129,7 +129,7 @@ static void RunRound(Worker* w, long round) {
         // ends the upload there, so the size costs no time.
         Expect(w, "upload cancelled midway", round,
                Put(w, w->folder + L"\\slow.bin", L"\\res\\up\\slow-" + me, CopyOverwrite), ResultAborted);
-        RobustHostCancelAt(&w->host, 0);
+        HostCancelAt(&w->host, 0);
     }
 
     std::wstring folder = L"\\res\\up\\d" + me;
@@ -243,12 +243,10 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
         w->phone = phone;
         w->folder = VTestScratchDir();
         w->upload = upload;
-        REQUIRE(RobustHostLoad(&w->host, (w->folder + L"\\dll").c_str(), 10 + i));
-        StartUnicodeSettings(w->host.host.iniPath);
-        HostWriteIni(&w->host.host, L"res", L"address", Widen(PhoneAddressText).c_str());
-        HostWriteIni(&w->host.host, L"res", L"code", Widen(Code).c_str());
-        HostWriteIni(&w->host.host, L"wrong", L"address", Widen(PhoneAddressText).c_str());
-        HostWriteIni(&w->host.host, L"wrong", L"code", L"NOTTHECODE");
+        REQUIRE(HostLoadOwnWithPhone(&w->host, (w->folder + L"\\dll").c_str(), 10 + i, L"res", PhoneAddressText,
+                                     Widen(Code).c_str()));
+        HostWriteIni(&w->host, L"wrong", L"address", Widen(PhoneAddressText).c_str());
+        HostWriteIni(&w->host, L"wrong", L"code", L"NOTTHECODE");
         REQUIRE(WriteBytes(w->folder + L"\\up.bin", upload));
         REQUIRE(WriteBytes(w->folder + L"\\slow.bin", slow));
     }
@@ -297,5 +295,5 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     // Only now, with every thread of the test gone: Wine's heap check
     // reports blocks that other threads allocate meanwhile as overwritten.
     CHECK_EQ(ValidateHeaps(), 0);
-    for (int i = 0; i < Threads; i++) RobustHostUnload(&workers[i].host);
+    for (int i = 0; i < Threads; i++) HostUnload(&workers[i].host);
 }

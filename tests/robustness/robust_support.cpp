@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include "handle_census.h"
-#include "test_phone.h"
 
 // ---- Random numbers: splitmix64 ----
 
@@ -44,160 +43,6 @@ uint64_t RunSeed(const char* variable) {
     QueryPerformanceCounter(&now);
     Rng rng = {(uint64_t)now.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 32)};
     return RngNext(&rng);
-}
-
-// ---- The host ----
-
-enum { MaxHosts = 256 };
-static RobustHost* hosts[MaxHosts];
-
-static RobustHost* HostOf(int pluginNr) {
-    if (pluginNr <= 0 || pluginNr >= MaxHosts) return NULL;
-    return hosts[pluginNr];
-}
-
-static std::wstring TextOf(const WCHAR* text) { return text ? std::wstring(text) : std::wstring(L"(null)"); }
-
-static int WINAPI RobustProgressCallback(int pluginNr, WCHAR* sourceName, WCHAR* targetName, int percentDone) {
-    RobustHost* host = HostOf(pluginNr);
-    if (host == NULL) return 0;
-    EnterCriticalSection(&host->lock);
-    RobustProbe probe = host->probe;
-    void* probeContext = host->probeContext;
-    LeaveCriticalSection(&host->lock);
-    int probed = probe != NULL ? probe(probeContext) : -1;
-    EnterCriticalSection(&host->lock);
-    DWORD thread = GetCurrentThreadId();
-    int answer = 0;
-    if (host->cancelOnThread == 0 || host->cancelOnThread == thread) {
-        host->progressCalls++;
-        if (host->cancelAtCall > 0 && host->progressCalls == host->cancelAtCall) answer = 1;
-    }
-    RobustProgress call = {percentDone, answer, thread, TextOf(sourceName), TextOf(targetName), probed};
-    host->progress.push_back(call);
-    LeaveCriticalSection(&host->lock);
-    return answer;
-}
-
-static void WINAPI RobustLogCallback(int pluginNr, int messageType, WCHAR* logString) {
-    RobustHost* host = HostOf(pluginNr);
-    if (host == NULL) return;
-    EnterCriticalSection(&host->lock);
-    host->logs.push_back(messageType == LogTypeError ? TextOf(logString) : L"(type " + std::to_wstring(messageType) +
-                                                                              L") " + TextOf(logString));
-    LeaveCriticalSection(&host->lock);
-}
-
-static BOOL WINAPI RobustRequestCallback(int pluginNr, int requestType, WCHAR* customTitle, WCHAR* customText,
-                                         WCHAR* returnedText, int maxLen) {
-    RobustHost* host = HostOf(pluginNr);
-    if (host == NULL) return FALSE;
-    EnterCriticalSection(&host->lock);
-    RobustRequest request = {requestType, TextOf(customTitle), TextOf(customText), maxLen,
-                             returnedText != NULL && returnedText[0] == 0, GetCurrentThreadId()};
-    host->requests.push_back(request);
-    BOOL result = FALSE;
-    if (requestType == RequestTypeText && !host->answers.empty()) {
-        std::wstring answer = host->answers.front();
-        host->answers.erase(host->answers.begin());
-        if (returnedText != NULL && maxLen > 0) lstrcpynW(returnedText, answer.c_str(), maxLen);
-        result = TRUE;
-    }
-    LeaveCriticalSection(&host->lock);
-    return result;
-}
-
-int RobustHostLoad(RobustHost* host, const wchar_t* folder, int pluginNr) {
-    host->pluginNr = pluginNr;
-    host->cancelAtCall = 0;
-    host->cancelOnThread = 0;
-    host->progressCalls = 0;
-    host->probe = NULL;
-    host->probeContext = NULL;
-    InitializeCriticalSection(&host->lock);
-    if (pluginNr <= 0 || pluginNr >= MaxHosts) return 0;
-    if (!HostLoad(&host->host, folder)) return 0;
-    hosts[pluginNr] = host;
-    host->host.FsInitW(pluginNr, RobustProgressCallback, RobustLogCallback, RobustRequestCallback);
-    return 1;
-}
-
-void RobustHostUnload(RobustHost* host) {
-    HostUnload(&host->host);
-    if (host->pluginNr > 0 && host->pluginNr < MaxHosts) hosts[host->pluginNr] = NULL;
-    DeleteCriticalSection(&host->lock);
-}
-
-void RobustHostReset(RobustHost* host) {
-    EnterCriticalSection(&host->lock);
-    host->progress.clear();
-    host->logs.clear();
-    host->requests.clear();
-    host->answers.clear();
-    host->cancelAtCall = 0;
-    host->cancelOnThread = 0;
-    host->progressCalls = 0;
-    host->probe = NULL;
-    host->probeContext = NULL;
-    LeaveCriticalSection(&host->lock);
-}
-
-void RobustHostProbe(RobustHost* host, RobustProbe probe, void* context) {
-    EnterCriticalSection(&host->lock);
-    host->probe = probe;
-    host->probeContext = context;
-    LeaveCriticalSection(&host->lock);
-}
-
-void RobustHostAnswer(RobustHost* host, const std::wstring& answer) {
-    EnterCriticalSection(&host->lock);
-    host->answers.push_back(answer);
-    LeaveCriticalSection(&host->lock);
-}
-
-long RobustHostList(RobustHost* host, const std::wstring& path, std::vector<std::wstring>* names) {
-    if (names != NULL) names->clear();
-    std::vector<WCHAR> buffer(path.begin(), path.end());
-    buffer.push_back(0);
-    WIN32_FIND_DATAW data;
-    HANDLE find = host->host.FsFindFirstW(buffer.data(), &data);
-    if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
-    long count = 0;
-    do {
-        if (names != NULL) names->push_back(data.cFileName);
-        count++;
-    } while (host->host.FsFindNextW(find, &data));
-    host->host.FsFindClose(find);
-    return count;
-}
-
-void RobustHostCancelAt(RobustHost* host, int call, DWORD threadId) {
-    EnterCriticalSection(&host->lock);
-    host->cancelAtCall = call;
-    host->cancelOnThread = threadId;
-    host->progressCalls = 0;
-    LeaveCriticalSection(&host->lock);
-}
-
-std::vector<RobustProgress> RobustHostProgress(RobustHost* host) {
-    EnterCriticalSection(&host->lock);
-    std::vector<RobustProgress> copy = host->progress;
-    LeaveCriticalSection(&host->lock);
-    return copy;
-}
-
-std::vector<std::wstring> RobustHostLogs(RobustHost* host) {
-    EnterCriticalSection(&host->lock);
-    std::vector<std::wstring> copy = host->logs;
-    LeaveCriticalSection(&host->lock);
-    return copy;
-}
-
-std::vector<RobustRequest> RobustHostRequests(RobustHost* host) {
-    EnterCriticalSection(&host->lock);
-    std::vector<RobustRequest> copy = host->requests;
-    LeaveCriticalSection(&host->lock);
-    return copy;
 }
 
 // ---- The watchdog ----
@@ -308,20 +153,6 @@ std::vector<std::wstring> FindPartFiles(const std::wstring& folder) {
 }
 
 // ---- Files ----
-
-int StartUnicodeSettings(const std::wstring& path) { return WriteBytes(path, std::string("\xff\xfe", 2)); }
-
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[32];
-    if (!TestPhoneSha256(bytes.data(), bytes.size(), digest)) return "(no hash)";
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < 32; i++) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
-}
 
 std::wstring MakeFolder(const std::wstring& parent, const wchar_t* name) {
     std::wstring path = parent + L"\\" + name;

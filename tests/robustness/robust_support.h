@@ -1,7 +1,8 @@
-// Shared pieces of the robustness tests: a host whose callbacks keep one
-// record per loaded plug-in copy (so that copies used on different threads
-// do not mix their calls), checks of the whole process (handles, heaps) and
-// of scratch folders (".part" files), a seeded random generator, file helpers.
+// Shared pieces of the robustness tests: checks of the whole process
+// (handles, heaps) and of scratch folders (".part" files), a seeded random
+// generator, file helpers. Each test loads its plug-in copies with records
+// of their own (HostLoadOwn in test_host.h), so that copies used on
+// different threads do not mix their calls.
 #pragma once
 
 #include <winsock2.h>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "test_files.h"
-#include "testhost.h"
+#include "test_host.h"
 
 // ---- Seeded random numbers (the same sequence on both architectures) ----
 
@@ -31,61 +32,6 @@ uint64_t RunSeed(const char* variable);
 // A number from the environment (decimal, or hex with 0x), or fallback.
 long EnvNumber(const char* name, long fallback);
 
-// ---- A host with per-copy records ----
-
-struct RobustProgress {
-    int percent;
-    int answer;
-    DWORD threadId;
-    std::wstring source;
-    std::wstring target;
-    int probed;  // what the host's probe saw during the call; -1 without one
-};
-
-// Looks at the operation from inside a progress call (for instance whether
-// its files are open at that moment).
-typedef int (*RobustProbe)(void* context);
-
-struct RobustRequest {
-    int type;
-    std::wstring title;
-    std::wstring text;
-    int maxLen;
-    int answerWasEmpty;
-    DWORD threadId;
-};
-
-struct RobustHost {
-    TestHost host;
-    int pluginNr;
-    CRITICAL_SECTION lock;
-    std::vector<RobustProgress> progress;
-    std::vector<std::wstring> logs;
-    std::vector<RobustRequest> requests;
-    int cancelAtCall;                  // the n-th progress call (1-based) cancels; 0 never
-    DWORD cancelOnThread;              // 0: any thread; else only calls on this thread count
-    int progressCalls;
-    std::vector<std::wstring> answers;  // for text requests, in order; then cancel
-    RobustProbe probe;                  // called in every progress call; NULL none
-    void* probeContext;
-};
-
-// Loads a copy of the DLL in folder and initialises it with callbacks that
-// record into this host. pluginNr must be unique in the process (1..255).
-int RobustHostLoad(RobustHost* host, const wchar_t* folder, int pluginNr);
-void RobustHostUnload(RobustHost* host);
-// Clears the records, the scripted answers and cancels, and the probe.
-void RobustHostReset(RobustHost* host);
-void RobustHostAnswer(RobustHost* host, const std::wstring& answer);
-void RobustHostCancelAt(RobustHost* host, int call, DWORD threadId = 0);
-void RobustHostProbe(RobustHost* host, RobustProbe probe, void* context);
-std::vector<RobustProgress> RobustHostProgress(RobustHost* host);
-std::vector<std::wstring> RobustHostLogs(RobustHost* host);
-std::vector<RobustRequest> RobustHostRequests(RobustHost* host);
-// Lists path through the host's find calls: the number of entries, or
-// -(last error) when the first call fails; the names too when asked.
-long RobustHostList(RobustHost* host, const std::wstring& path, std::vector<std::wstring>* names = NULL);
-
 // ---- Process and folder checks ----
 
 // Handles the process holds. Wine's GetProcessHandleCount answers 0, so the
@@ -98,10 +44,6 @@ std::vector<std::wstring> FindPartFiles(const std::wstring& folder);
 
 // ---- Files ----
 
-// Creates an empty settings file in UTF-16 (the form the plug-in gives a new
-// one), so that names outside the ANSI code page survive the test's writes.
-int StartUnicodeSettings(const std::wstring& path);
-std::string Sha256Hex(const std::string& bytes);
 std::wstring MakeFolder(const std::wstring& parent, const wchar_t* name);
 
 // ---- Reference conversions the plug-in must agree with ----

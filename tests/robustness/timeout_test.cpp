@@ -9,8 +9,8 @@
 // program takes about one time-out.
 #include <stdio.h>
 
-#include "test_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 enum StallOp { StallAddPhone, StallList, StallGet, StallPut, StallMkDir };
@@ -33,14 +33,14 @@ struct StallCase {
 
 struct Stall {
     StallCase c;
-    RobustHost host;
+    TestHost host;
     std::wstring folder;
     TestPhone* phone;
     int result;
     DWORD took;
     int leftBehind;
     std::vector<std::wstring> logs;
-    std::vector<RobustRequest> requests;
+    std::vector<HostRequest> requests;
 };
 
 static const char Code[] = "STALL1";
@@ -49,7 +49,7 @@ static const wchar_t Lost[] = L"The connection to the phone was lost.";
 
 static DWORD WINAPI RunStall(void* argument) {
     Stall* s = (Stall*)argument;
-    TestHost* h = &s->host.host;
+    TestHost* h = &s->host;
     std::vector<WCHAR> path(s->c.path, s->c.path + wcslen(s->c.path) + 1);
     path.resize(MAX_PATH, 0);
     std::wstring target = s->folder + L"\\target.bin";
@@ -61,7 +61,7 @@ static DWORD WINAPI RunStall(void* argument) {
     RemoteInfo info = {};
     DWORD start = GetTickCount();
     if (s->c.op == StallAddPhone) {
-        RobustHostAnswer(&s->host, Widen(s->c.address));
+        HostAnswer(&s->host, Widen(s->c.address));
         WCHAR verb[] = L"open";
         s->result = h->FsExecuteFileW(NULL, path.data(), verb);
     } else if (s->c.op == StallPut) {
@@ -78,8 +78,8 @@ static DWORD WINAPI RunStall(void* argument) {
     }
     s->took = Elapsed(start);
     s->leftBehind = PathExists(target) + (int)FindPartFiles(s->folder).size();
-    s->logs = RobustHostLogs(&s->host);
-    s->requests = RobustHostRequests(&s->host);
+    s->logs = HostLogsOf(&s->host);
+    s->requests = HostRequestsOf(&s->host);
     return 0;
 }
 
@@ -135,10 +135,8 @@ TEST(silent_phones_end_in_the_time_outs) {
         }
         TestPhoneAddFolder(s->phone, "/d/hush-dir");
         s->folder = VTestScratchDir();
-        REQUIRE(RobustHostLoad(&s->host, (s->folder + L"\\dll").c_str(), 50 + i));
-        StartUnicodeSettings(s->host.host.iniPath);
-        HostWriteIni(&s->host.host, L"stall", L"address", Widen(s->c.address).c_str());
-        HostWriteIni(&s->host.host, L"stall", L"code", Widen(Code).c_str());
+        REQUIRE(HostLoadOwnWithPhone(&s->host, (s->folder + L"\\dll").c_str(), 50 + i, L"stall", s->c.address,
+                                     Widen(Code).c_str()));
         if (s->c.op == StallPut) {
             REQUIRE(WriteBytes(s->folder + L"\\source.bin", wcsstr(s->c.path, L"stall-") ? upload : small));
         }
@@ -171,13 +169,13 @@ TEST(silent_phones_end_in_the_time_outs) {
         }
         if (!logsOk || !dialogsOk) {
             for (const std::wstring& l : s->logs) printf("    logged: %s\n", Narrow(l.c_str()).c_str());
-            for (const RobustRequest& r : s->requests) {
+            for (const HostRequest& r : s->requests) {
                 printf("    dialog type %d: %s\n", r.type, Narrow(r.text.c_str()).c_str());
             }
         }
         CHECK(logsOk);
         CHECK(dialogsOk);
         TestPhoneFinish(s->phone);
-        RobustHostUnload(&s->host);
+        HostUnload(&s->host);
     }
 }

@@ -668,7 +668,7 @@ TEST(ProgramAnswersPromptsFromOptions) {
 // PC folder with the DLL, its vantrel.ini (paired once) and the local files.
 
 #include "cli_test_phone.h"
-#include "testhost.h"
+#include "test_host.h"
 #include "test_files.h"
 
 struct CliPhoneFixture {
