@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "robust_support.h"
-#include "testphone.h"
+#include "test_phone.h"
 
 enum HostileOp {
     HostileList,
