@@ -9,7 +9,7 @@
 #include "connection/handshake.h"
 #include "connection/protocol.h"
 #include "test_helpers.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char* const PhoneAddress = "127.0.4.2";

@@ -10,7 +10,7 @@
 #include "connection/settings.h"
 #include "host_state.h"
 #include "plugin/plugin_state.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char* const PhoneAddress = "127.0.4.21";

@@ -12,7 +12,7 @@
 #include "host_state.h"
 #include "plugin/plugin_state.h"
 #include "responder_client.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char* const RememberedAddress = "127.0.4.3";  // test phone at the remembered address

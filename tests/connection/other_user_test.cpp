@@ -8,7 +8,7 @@
 #include "connection/settings.h"
 #include "host_state.h"
 #include "plugin/plugin_state.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static std::wstring OtherUserIni(void) {

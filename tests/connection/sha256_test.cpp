@@ -5,7 +5,7 @@
 
 #include "connection/sha256.h"
 #include "test_helpers.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static std::vector<unsigned char> FromHex(const char* hex) {

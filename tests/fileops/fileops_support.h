@@ -12,7 +12,7 @@
 
 #include "test_files.h"
 #include "test_host.h"
-#include "testphone.h"
+#include "test_phone.h"
 
 // The phone every test remembers: its section, the plain code stored in the
 // DLL copy's vantrel.ini and the key the test phone verifies with.

@@ -5,7 +5,7 @@
 #include "connection/protocol.h"
 #include "listing_support.h"
 #include "test_host.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char* const PhoneIp = "127.0.7.1";

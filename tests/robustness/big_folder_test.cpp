@@ -5,7 +5,7 @@
 #include "vtest.h"
 
 TEST(a_folder_of_100000_entries_is_listed_whole) {
-    MemPhone* phone = StartBigPhone("127.0.66.41");
+    TestPhone* phone = StartBigPhone("127.0.66.41");
     REQUIRE(phone != NULL);
     TestHost host;
     REQUIRE(LoadBigHost(&host, 70));
@@ -19,6 +19,6 @@ TEST(a_folder_of_100000_entries_is_listed_whole) {
     printf("  %ld entries in %lu ms, %ld out of place\n", count, (unsigned long)Elapsed(start), wrong);
     CHECK_EQ(count, 100000);
     CHECK_EQ(wrong, 0);
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
     HostUnload(&host);
 }

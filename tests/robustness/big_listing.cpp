@@ -7,13 +7,9 @@
 static const char Code[] = "B1GF0LDER";
 static std::string phoneAddress;
 
-MemPhone* StartBigPhone(const char* address) {
+TestPhone* StartBigPhone(const char* address) {
     phoneAddress = address;
-    MemPhoneOptions options;
-    options.address = address;
-    options.name = "big";
-    options.pairingCode = Code;
-    return MemPhoneStart(options);
+    return TestPhoneStart(TestPhoneFilesScript(address, "big", Code));
 }
 
 int LoadBigHost(TestHost* host, int pluginNr) {

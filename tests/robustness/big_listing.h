@@ -2,11 +2,11 @@
 // that checks the generated entries.
 #pragma once
 
-#include "mem_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 
 // The phone listens on address; each program has its own.
-MemPhone* StartBigPhone(const char* address);
+TestPhone* StartBigPhone(const char* address);
 int LoadBigHost(TestHost* host, int pluginNr);
 // Lists path; returns the number of entries or -(last error). With check,
 // every entry must be the generated "entry_<i>.dat" of size i, in order;

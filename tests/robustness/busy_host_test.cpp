@@ -14,9 +14,9 @@
 
 #include <map>
 
-#include "mem_phone.h"
 #include "responder_client.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 enum { Phones = 3, StableFiles = 40, DataFiles = 12 };
@@ -25,7 +25,7 @@ static const wchar_t* const Names[Phones] = {L"busy-a", L"busy-b", L"busy-c"};
 static const char* const Codes[Phones] = {"BUSYA1", "BUSYB2", "BUSYC3"};
 
 static TestHost host;
-static MemPhone* phones[Phones];
+static TestPhone* phones[Phones];
 
 struct Transfer {
     std::wstring source;
@@ -87,7 +87,7 @@ static DWORD WINAPI Download(void* argument) {
             job->transfers.push_back(Transfer{remote, local, 1});
             std::string got, want;
             ReadBytes(local, &got);
-            MemPhoneReadFile(phones[p], PhonePath(remote), &want);
+            TestPhoneReadFile(phones[p], PhonePath(remote), &want);
             if (result != ResultOk || Sha256Hex(got) != Sha256Hex(want)) {
                 Fail(job, "download of %s: result %ld, %ld bytes arrived", remote, result, (long)got.size());
             }
@@ -113,7 +113,7 @@ static DWORD WINAPI Upload(void* argument) {
         job->operations++;
         job->transfers.push_back(Transfer{local, remote, 1});
         std::string stored;
-        MemPhoneReadFile(phones[p], PhonePath(remote), &stored);
+        TestPhoneReadFile(phones[p], PhonePath(remote), &stored);
         if (result != ResultOk || Sha256Hex(stored) != Sha256Hex(content)) {
             Fail(job, "upload to %s: result %ld, the phone holds %ld bytes", remote, result, (long)stored.size());
         }
@@ -142,7 +142,7 @@ static DWORD WINAPI List(void* argument) {
         int same = listed.size() == StableFiles;
         for (int f = 0; same && f < StableFiles; f++) {
             std::string content;
-            MemPhoneReadFile(phones[p], "/stable/s" + std::to_string(f) + ".txt", &content);
+            TestPhoneReadFile(phones[p], "/stable/s" + std::to_string(f) + ".txt", &content);
             auto it = listed.find(L"s" + std::to_wstring(f) + L".txt");
             same = it != listed.end() && it->second == content.size();
         }
@@ -185,7 +185,7 @@ static DWORD WINAPI Commands(void* argument) {
         int p = n % Phones;
         std::wstring base = L"\\" + std::wstring(Names[p]) + L"\\work\\";
         std::wstring folder = base + L"f" + std::to_wstring(n), file = base + L"w" + std::to_wstring(n) + L".txt";
-        MemPhoneAddFile(phones[p], PhonePath(file), "work " + std::to_string(n));
+        TestPhoneAddFile(phones[p], PhonePath(file), "work " + std::to_string(n));
         std::vector<WCHAR> f = Buffer(folder), a = Buffer(file), b = Buffer(file + L".moved"), c = Buffer(file + L".copy");
         RemoteInfo info = {};
         Check(job, L"make folder", folder, host.FsMkDirW(f.data()), 1);
@@ -195,10 +195,10 @@ static DWORD WINAPI Commands(void* argument) {
         // and a plain download are not.
         SetEvent(raiseGuards);
         WaitForSingleObject(guardsUp, INFINITE);
-        long deletesBefore = MemPhoneCount(phones[p]).requests[4];
+        long deletesBefore = TestPhoneCount(phones[p]).requests[4];
         Check(job, L"guarded delete", file, host.FsDeleteFileW(a.data()), 0);
         Check(job, L"guarded folder removal", folder, host.FsRemoveDirW(f.data()), 0);
-        Check(job, L"delete requests sent while guarded", folder, MemPhoneCount(phones[p]).requests[4] - deletesBefore,
+        Check(job, L"delete requests sent while guarded", folder, TestPhoneCount(phones[p]).requests[4] - deletesBefore,
               0);
         Check(job, L"guarded move", file, host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultNotSupported);
         Check(job, L"copy while guarded", file, host.FsRenMovFileW(a.data(), c.data(), 0, 0, &info), ResultOk);
@@ -220,11 +220,11 @@ static DWORD WINAPI Commands(void* argument) {
 
         Check(job, L"move", file, host.FsRenMovFileW(a.data(), b.data(), 1, 0, &info), ResultOk);
         job->transfers.push_back(Transfer{file, file + L".moved", 1});
-        Check(job, L"moved file on the phone", file, MemPhoneHas(phones[p], PhonePath(file + L".moved")), 1);
+        Check(job, L"moved file on the phone", file, TestPhoneHas(phones[p], PhonePath(file + L".moved")), 1);
         Check(job, L"delete", file, host.FsDeleteFileW(b.data()), 1);
         Check(job, L"remove folder", folder, host.FsRemoveDirW(f.data()), 1);
         Check(job, L"left on the phone", folder,
-              MemPhoneHas(phones[p], PhonePath(folder)) + MemPhoneHas(phones[p], PhonePath(file + L".moved")), 0);
+              TestPhoneHas(phones[p], PhonePath(folder)) + TestPhoneHas(phones[p], PhonePath(file + L".moved")), 0);
     }
     InterlockedExchange(&guardRounds, -1);
     SetEvent(raiseGuards);
@@ -357,7 +357,7 @@ static DWORD WINAPI SameTarget(void* argument) {
         int whole = pairResults[0] == ResultOk || pairResults[1] == ResultOk;
         std::string got, want;
         if (!ReadBytes(pairTarget, &got)) got = "(none)";
-        MemPhoneReadFile(phones[1], PhonePath(remote), &want);
+        TestPhoneReadFile(phones[1], PhonePath(remote), &want);
         // Whole: the new content; both failed: what was there before.
         if (Sha256Hex(got) != Sha256Hex(whole ? want : before)) {
             Fail(job, "target of two downloads of %s: %ld bytes, results %ld", remote, (long)got.size(),
@@ -408,38 +408,26 @@ TEST(many_threads_against_several_phones) {
     REQUIRE(StartResponder(&responder));
     Rng rng = {7};
     for (int p = 0; p < Phones; p++) {
-        MemPhoneOptions options;
-        options.address = Addresses[p];
-        options.name = Narrow(Names[p]);
-        options.pairingCode = Codes[p];
-        phones[p] = MemPhoneStart(options);
+        phones[p] = TestPhoneStart(TestPhoneFilesScript(Addresses[p], Narrow(Names[p]), Codes[p]));
         REQUIRE(phones[p] != NULL);
         for (int f = 0; f < StableFiles; f++) {
-            MemPhoneAddFile(phones[p], "/stable/s" + std::to_string(f) + ".txt", RngBytes(&rng, RngBelow(&rng, 600000)));
+            TestPhoneAddFile(phones[p], "/stable/s" + std::to_string(f) + ".txt", RngBytes(&rng, RngBelow(&rng, 600000)));
         }
         for (int f = 0; f < DataFiles; f++) {
             size_t size = f == 0 ? 0 : f == 1 ? 1 : RngBelow(&rng, 3 << 20);
-            MemPhoneAddFile(phones[p], "/data/d" + std::to_string(f) + ".bin", RngBytes(&rng, size));
+            TestPhoneAddFile(phones[p], "/data/d" + std::to_string(f) + ".bin", RngBytes(&rng, size));
         }
-        MemPhoneAddFolder(phones[p], "/up");
-        MemPhoneAddFolder(phones[p], "/work");
+        TestPhoneAddFolder(phones[p], "/up");
+        TestPhoneAddFolder(phones[p], "/work");
     }
-    MemPhoneAddFile(phones[1], "/pair/p.bin", RngBytes(&rng, 3 << 20));
-    MemPhoneAddFile(phones[1], "/pair/slow-p.bin", RngBytes(&rng, 448 << 10));
-    MemPhoneOptions heardOptions;
-    heardOptions.address = HeardAddresses[0];
-    heardOptions.name = Narrow(HeardNames[0]);
-    heardOptions.pairingCode = HeardCode;
-    MemPhone* heardPhone = MemPhoneStart(heardOptions);
+    TestPhoneAddFile(phones[1], "/pair/p.bin", RngBytes(&rng, 3 << 20));
+    TestPhoneAddFile(phones[1], "/pair/slow-p.bin", RngBytes(&rng, 448 << 10));
+    TestPhone* heardPhone = TestPhoneStart(TestPhoneFilesScript(HeardAddresses[0], Narrow(HeardNames[0]), HeardCode));
     REQUIRE(heardPhone != NULL);
-    for (int f = 0; f < HeardFiles; f++) MemPhoneAddFile(heardPhone, "/stable/h" + std::to_string(f), std::string(f, 'h'));
-    MemPhoneOptions addedOptions;
-    addedOptions.address = AddedAddress;
-    addedOptions.name = Narrow(AddedName);
-    addedOptions.pairingCode = AddedCode;
-    MemPhone* addedPhone = MemPhoneStart(addedOptions);
+    for (int f = 0; f < HeardFiles; f++) TestPhoneAddFile(heardPhone, "/stable/h" + std::to_string(f), std::string(f, 'h'));
+    TestPhone* addedPhone = TestPhoneStart(TestPhoneFilesScript(AddedAddress, Narrow(AddedName), AddedCode));
     REQUIRE(addedPhone != NULL);
-    for (int f = 0; f < 2; f++) MemPhoneAddFile(addedPhone, "/d/a" + std::to_string(f), "added");
+    for (int f = 0; f < 2; f++) TestPhoneAddFile(addedPhone, "/d/a" + std::to_string(f), "added");
     std::vector<ScriptedReply> replies;
     for (int h = 0; h < HeardPhones; h++) {
         replies.push_back(ScriptedReply{HeardAddresses[h], "VTR1!" + Narrow(HeardNames[h]), 0});
@@ -496,9 +484,9 @@ TEST(many_threads_against_several_phones) {
         CHECK_EQ(problems, 0);
     }
     long mostActive = 0, connections = 0;
-    MemPhone* all[Phones + 2] = {phones[0], phones[1], phones[2], heardPhone, addedPhone};
-    for (MemPhone* phone : all) {
-        MemPhoneFigures figures = MemPhoneCount(phone);
+    TestPhone* all[Phones + 2] = {phones[0], phones[1], phones[2], heardPhone, addedPhone};
+    for (TestPhone* phone : all) {
+        TestPhoneFigures figures = TestPhoneCount(phone);
         if (figures.mostActive > mostActive) mostActive = figures.mostActive;
         connections += figures.connections;
     }
@@ -531,7 +519,7 @@ TEST(many_threads_against_several_phones) {
     CHECK(Setting(AddedName, L"address") == Widen(AddedAddress));
     CHECK(Setting(AddedName, L"code") == Widen(AddedCode));
     CHECK_EQ((long)sections.size(), Phones + HeardPhones + 1);
-    for (MemPhone* phone : all) MemPhoneStop(phone);
+    for (TestPhone* phone : all) TestPhoneFinish(phone);
     // Only now, with every thread of the test gone (see resources_test).
     CHECK_EQ(ValidateHeaps(), 0);
     HostUnload(&host);

@@ -11,8 +11,8 @@
 
 #include "hostile_case.h"
 #include "hostile_rules.h"
-#include "mem_phone.h"
 #include "responder_client.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const wchar_t AddEntryName[] = L"Add phone by address";
@@ -285,14 +285,10 @@ static int LoadPhoneHost(TestHost* host, int pluginNr, const wchar_t* name, cons
                                 code != NULL ? wideCode.c_str() : NULL);
 }
 
-static MemPhone* StartNamedPhone(const char* address, const char* name, const char* code, int files) {
-    MemPhoneOptions options;
-    options.address = address;
-    options.name = name;
-    options.pairingCode = code;
-    MemPhone* phone = MemPhoneStart(options);
+static TestPhone* StartNamedPhone(const char* address, const char* name, const char* code, int files) {
+    TestPhone* phone = TestPhoneStart(TestPhoneFilesScript(address, name, code));
     if (phone == NULL) return NULL;
-    for (int i = 0; i < files; i++) MemPhoneAddFile(phone, "/d/f" + std::to_string(i), std::string(100 + i, 'c'));
+    for (int i = 0; i < files; i++) TestPhoneAddFile(phone, "/d/f" + std::to_string(i), std::string(100 + i, 'c'));
     return phone;
 }
 
@@ -329,10 +325,10 @@ TEST(a_phone_that_moves_between_two_listings) {
     REQUIRE(StartResponder(&responder));
     TestHost host;
     REQUIRE(LoadPhoneHost(&host, 120, L"mover", "10.213.0.20", "M0VER"));
-    MemPhone* phone = StartNamedPhone("10.213.0.20", "mover", "M0VER", 2);
+    TestPhone* phone = StartNamedPhone("10.213.0.20", "mover", "M0VER", 2);
     REQUIRE(phone != NULL);
     CHECK_EQ(HostList(&host, L"\\mover\\d"), 2);
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
 
     // Gone from its address, heard elsewhere among other replies.
     phone = StartNamedPhone("10.213.0.21", "mover", "M0VER", 3);
@@ -354,7 +350,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     RemoteInfo info = {};
     CHECK_EQ(host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
     CHECK(ReportResponder(&responder).empty());
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
 
     // Back at the first address, answering in capitals.
     phone = StartNamedPhone("10.213.0.20", "MOVER", "M0VER", 1);
@@ -364,7 +360,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     CHECK_EQ(HostList(&host, L"\\mover\\d"), 1);
     ReportResponder(&responder);
     CHECK(HostReadIni(&host, L"mover", L"address") == L"10.213.0.20");
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
 
     // Gone for good: the listing says so, and a download logs it.
     HostReset(&host);
@@ -387,7 +383,7 @@ TEST(settings_that_cannot_be_read_or_written) {
     WatchdogBusy(11, "settings_that_cannot_be_read_or_written");
     Responder responder;
     REQUIRE(StartResponder(&responder));
-    MemPhone* phone = StartNamedPhone("10.213.0.25", "kept", "KEPT42", 2);
+    TestPhone* phone = StartNamedPhone("10.213.0.25", "kept", "KEPT42", 2);
     REQUIRE(phone != NULL);
     std::vector<ScriptedReply> replies(1, Reply("10.213.0.25", "VTR1!kept"));
 
@@ -461,7 +457,7 @@ TEST(settings_that_cannot_be_read_or_written) {
     CHECK(SaidCodeCannotBeSaved(&folderHost, "settings path that is a folder"));
     ReportResponder(&responder);
     HostUnload(&folderHost);
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
     StopResponder(&responder);
 }
 
@@ -472,19 +468,16 @@ TEST(settings_that_cannot_be_read_or_written) {
 TEST(a_phone_that_resets_after_its_greeting) {
     WatchdogStart(150000);
     WatchdogBusy(11, "a_phone_that_resets_after_its_greeting");
-    MemPhoneOptions options;
-    options.address = "10.213.0.26";
-    options.name = "resetter";
-    options.pairingCode = "R3SET";
-    options.resetAfterGreeting = 1;
-    MemPhone* phone = MemPhoneStart(options);
+    TestPhoneScript script = TestPhoneFilesScript("10.213.0.26", "resetter", "R3SET");
+    script.behaviours[0].resetAfterGreeting = 1;
+    TestPhone* phone = TestPhoneStart(script);
     REQUIRE(phone != NULL);
     TestHost host;
     REQUIRE(LoadPhoneHost(&host, 123, L"resetter", "10.213.0.26", "R3SET"));
     long before = -1;
     for (int i = 0; i < 12; i++) {
         if (i == 2) {
-            MemPhoneQuiesce(phone, 10000);
+            TestPhoneQuiesce(phone, 10000);
             before = CountProcessHandles();
         }
         HostReset(&host);
@@ -497,9 +490,9 @@ TEST(a_phone_that_resets_after_its_greeting) {
         CHECK_EQ(host.FsDeleteFileW(target), 0);
         CHECK_EQ((int)HostLogsOf(&host).size(), 1);
     }
-    MemPhoneQuiesce(phone, 10000);
+    TestPhoneQuiesce(phone, 10000);
     CHECK(CountProcessHandles() <= before);
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
     HostUnload(&host);
 }
 

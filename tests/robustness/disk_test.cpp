@@ -4,19 +4,15 @@
 // and files that are locked.
 #include <stdio.h>
 
-#include "mem_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char PhoneAddressText[] = "127.0.66.31";
 static const char Code[] = "D1SKFULL";
 
-static MemPhone* StartPhone(void) {
-    MemPhoneOptions options;
-    options.address = PhoneAddressText;
-    options.name = "disk";
-    options.pairingCode = Code;
-    return MemPhoneStart(options);
+static TestPhone* StartPhone(void) {
+    return TestPhoneStart(TestPhoneFilesScript(PhoneAddressText, "disk", Code));
 }
 
 static int LoadHost(TestHost* host, int pluginNr) {
@@ -58,12 +54,12 @@ TEST(downloads_onto_a_full_disk) {
     WatchdogStart(150000);
     WatchdogBusy(0, "downloads onto a full disk");
     std::wstring folder = MakeFolder(small, L"robust");
-    MemPhone* phone = StartPhone();
+    TestPhone* phone = StartPhone();
     REQUIRE(phone != NULL);
     Rng rng = {5};
     std::string big = RngBytes(&rng, 3 << 20), half = RngBytes(&rng, 600 << 10);
-    MemPhoneAddFile(phone, "/d/big.bin", big);
-    MemPhoneAddFile(phone, "/d/half.bin", half);
+    TestPhoneAddFile(phone, "/d/big.bin", big);
+    TestPhoneAddFile(phone, "/d/half.bin", half);
     TestHost host;
     REQUIRE(LoadHost(&host, 60));
 
@@ -119,7 +115,7 @@ TEST(downloads_onto_a_full_disk) {
     }
     RemoveDirectoryW(folder.c_str());
     WatchdogIdle(0);
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
     HostUnload(&host);
 }
 
@@ -173,9 +169,9 @@ static int Consistent(const std::string& stored) {
 
 TEST(uploads_of_files_being_written_or_cut) {
     WatchdogStart(150000);
-    MemPhone* phone = StartPhone();
+    TestPhone* phone = StartPhone();
     REQUIRE(phone != NULL);
-    MemPhoneAddFolder(phone, "/up");
+    TestPhoneAddFolder(phone, "/up");
     TestHost host;
     REQUIRE(LoadHost(&host, 61));
     std::wstring folder = VTestScratchDir();
@@ -196,7 +192,7 @@ TEST(uploads_of_files_being_written_or_cut) {
         for (int i = 0; i < 25; i++) {
             int result = Put(&host, w.path, L"\\disk\\up\\g.bin", CopyOverwrite);
             std::string stored;
-            MemPhoneReadFile(phone, "/up/g.bin", &stored);
+            TestPhoneReadFile(phone, "/up/g.bin", &stored);
             if (result == ResultOk) {
                 ok++;
                 // Exactly the announced size, each byte from its own offset.
@@ -228,7 +224,7 @@ TEST(uploads_of_files_being_written_or_cut) {
     HANDLE lock = CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     REQUIRE(lock != INVALID_HANDLE_VALUE);
     CHECK_EQ(Put(&host, locked, L"\\disk\\up\\l.bin", 0), ResultNotFound);
-    CHECK(!MemPhoneHas(phone, "/up/l.bin"));
+    CHECK(!TestPhoneHas(phone, "/up/l.bin"));
     CloseHandle(lock);
     // Open elsewhere without delete sharing: a move uploads, keeps the file,
     // and still counts as done.
@@ -236,10 +232,10 @@ TEST(uploads_of_files_being_written_or_cut) {
     REQUIRE(lock != INVALID_HANDLE_VALUE);
     CHECK_EQ(Put(&host, locked, L"\\disk\\up\\m.bin", CopyMove), ResultOk);
     std::string stored;
-    CHECK(MemPhoneReadFile(phone, "/up/m.bin", &stored) && stored == "locked content");
+    CHECK(TestPhoneReadFile(phone, "/up/m.bin", &stored) && stored == "locked content");
     CloseHandle(lock);
     CHECK(PathExists(locked));
     WatchdogIdle(1);
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
     HostUnload(&host);
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "hostile_case.h"
-#include "testphone.h"
+#include "test_phone.h"
 
 // Starts listening at the worker's address; NULL when the phone could not
 // start. The case must outlive the phone (TestPhoneFinish).

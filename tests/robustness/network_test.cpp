@@ -6,8 +6,8 @@
 // and the next operation on the same phone must work.
 #include <stdio.h>
 
-#include "mem_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char PhoneAddressText[] = "127.0.66.21";
@@ -25,22 +25,18 @@ struct Row {
 };
 
 TEST(phone_closes_or_resets_mid_operation) {
-    MemPhoneOptions options;
-    options.address = PhoneAddressText;
-    options.name = "net";
-    options.pairingCode = Code;
-    MemPhone* phone = MemPhoneStart(options);
+    TestPhone* phone = TestPhoneStart(TestPhoneFilesScript(PhoneAddressText, "net", Code));
     REQUIRE(phone != NULL);
     Rng rng = {3};
     for (int i = 0; i < 40; i++) {
-        MemPhoneAddFile(phone, "/d/lost-dir/e" + std::to_string(i), "x");
-        MemPhoneAddFile(phone, "/d/reset-dir/e" + std::to_string(i), "x");
+        TestPhoneAddFile(phone, "/d/lost-dir/e" + std::to_string(i), "x");
+        TestPhoneAddFile(phone, "/d/reset-dir/e" + std::to_string(i), "x");
     }
     std::string big = RngBytes(&rng, 3 << 20);
-    MemPhoneAddFile(phone, "/d/lost-file.bin", big);
-    MemPhoneAddFile(phone, "/d/reset-file.bin", big);
-    MemPhoneAddFile(phone, "/d/fine.bin", big);
-    MemPhoneAddFolder(phone, "/up");
+    TestPhoneAddFile(phone, "/d/lost-file.bin", big);
+    TestPhoneAddFile(phone, "/d/reset-file.bin", big);
+    TestPhoneAddFile(phone, "/d/fine.bin", big);
+    TestPhoneAddFolder(phone, "/up");
 
     TestHost host;
     std::wstring folder = VTestScratchDir();
@@ -120,8 +116,8 @@ TEST(phone_closes_or_resets_mid_operation) {
             CHECK(ok && logOk && targetOk && parts.empty() && next == ResultOk && got == big);
         }
     }
-    CHECK(MemPhoneQuiesce(phone, 20000));
-    MemPhoneStop(phone);
+    CHECK(TestPhoneQuiesce(phone, 20000));
+    TestPhoneFinish(phone);
     CHECK_EQ(ValidateHeaps(), 0);
     HostUnload(&host);
 }

@@ -14,11 +14,11 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     }
     WatchdogStart(150000);
     WatchdogBusy(0, "a listing out of memory");
-    MemPhone* phone = StartBigPhone("127.0.66.42");
+    TestPhone* phone = StartBigPhone("127.0.66.42");
     REQUIRE(phone != NULL);
     Rng rng = {9};
     std::string content = RngBytes(&rng, 1 << 20);
-    MemPhoneAddFile(phone, "/d/after.bin", content);
+    TestPhoneAddFile(phone, "/d/after.bin", content);
     TestHost host;
     REQUIRE(LoadBigHost(&host, 71));
     long wrong = 0;
@@ -52,9 +52,9 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
            (unsigned)holes.size(), (unsigned)released);
 
     HostReset(&host);
-    long requestsBefore = MemPhoneCount(phone).requests[1];
+    long requestsBefore = TestPhoneCount(phone).requests[1];
     long result = ListGenerated(&host, L"\\big\\big-5000000", 0, &wrong);
-    long requests = MemPhoneCount(phone).requests[1] - requestsBefore;
+    long requests = TestPhoneCount(phone).requests[1] - requestsBefore;
 
     for (void* p : large) VirtualFree(p, 0, MEM_RELEASE);
     for (void* p : crumbs) VirtualFree(p, 0, MEM_RELEASE);
@@ -83,6 +83,6 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     std::string got;
     CHECK(ReadBytes(target, &got) && got == content);
     CHECK_EQ(ValidateHeaps(), 0);
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
     HostUnload(&host);
 }

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "robust_support.h"
-#include "testphone.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 static const char PhoneAddressText[] = "127.0.69.1";

@@ -13,9 +13,9 @@
 #include <stdlib.h>
 
 #include "handle_census.h"
-#include "mem_phone.h"
 #include "responder_client.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 enum { Searchers = 4, WarmUpRounds = 1, MoverFiles = 6 };
@@ -39,8 +39,8 @@ struct Searcher {
     std::wstring mover, local;          // phone names
     std::string moverAddress, localAddress;
     std::wstring moverCode, localCode;  // as typed; the phones hold them normalised
-    MemPhone* moverPhone;
-    MemPhone* localPhone;
+    TestPhone* moverPhone;
+    TestPhone* localPhone;
     std::string upload;
     long calls;        // exported calls made
     long checks;
@@ -225,7 +225,7 @@ static void AnsweringRound(Searcher* s) {
     s->broadcasts++;
     std::string got, want;
     ReadBytes(target, &got);
-    MemPhoneReadFile(s->moverPhone, "/d/f1.bin", &want);
+    TestPhoneReadFile(s->moverPhone, "/d/f1.bin", &want);
     Expect(s, "downloaded content", Sha256Hex(got) == Sha256Hex(want), 1);
     DeleteFileW(target.c_str());
 
@@ -249,7 +249,7 @@ static void AnsweringRound(Searcher* s) {
            ResultOk);
     s->broadcasts++;
     std::string stored;
-    MemPhoneReadFile(s->moverPhone, upName, &stored);
+    TestPhoneReadFile(s->moverPhone, upName, &stored);
     Expect(s, "uploaded content", stored == s->upload, 1);
 
     // A phone the search does not hear, never remembered.
@@ -283,7 +283,7 @@ static void AnsweringRound(Searcher* s) {
     s->calls++;
     Expect(s, "delete with a wrong code", s->host.FsDeleteFileW(removed.data()), 0);
     s->broadcasts++;
-    Expect(s, "file kept", MemPhoneHas(s->moverPhone, "/d/f2.bin"), 1);
+    Expect(s, "file kept", TestPhoneHas(s->moverPhone, "/d/f2.bin"), 1);
     CheckMoverAddress(s, "address found by a delete");
     ExpectTalk(s, "delete with a wrong code", {s->mover + L": the pairing code is wrong. Open the phone's folder again."}, none);
 
@@ -468,8 +468,8 @@ static long LimitedQueries(const std::vector<SeenQuery>& queries) {
 static int QuiesceAll(void) {
     int ok = 1;
     for (int i = 0; i < Searchers; i++) {
-        ok = MemPhoneQuiesce(searchers[i].moverPhone, 20000) && ok;
-        ok = MemPhoneQuiesce(searchers[i].localPhone, 20000) && ok;
+        ok = TestPhoneQuiesce(searchers[i].moverPhone, 20000) && ok;
+        ok = TestPhoneQuiesce(searchers[i].localPhone, 20000) && ok;
     }
     return ok;
 }
@@ -496,25 +496,17 @@ TEST(searches_failed_connects_prompts_and_adds_leave_no_handles_or_part_files) {
         s->localAddress = "127.0.70.1" + std::to_string(i);
         s->moverCode = L"mover-" + std::to_wstring(i) + L"x";
         s->localCode = L"Local " + std::to_wstring(i) + L" y";
-        MemPhoneOptions mover;
-        mover.address = s->moverAddress;
-        mover.name = Narrow(s->mover.c_str());
-        mover.pairingCode = "MOVER" + std::to_string(i) + "X";
-        s->moverPhone = MemPhoneStart(mover);
+        s->moverPhone = TestPhoneStart(TestPhoneFilesScript(s->moverAddress, Narrow(s->mover.c_str()), "MOVER" + std::to_string(i) + "X"));
         REQUIRE(s->moverPhone != NULL);
-        MemPhoneOptions local;
-        local.address = s->localAddress;
-        local.name = Narrow(s->local.c_str());
-        local.pairingCode = "LOCAL" + std::to_string(i) + "Y";
-        s->localPhone = MemPhoneStart(local);
+        s->localPhone = TestPhoneStart(TestPhoneFilesScript(s->localAddress, Narrow(s->local.c_str()), "LOCAL" + std::to_string(i) + "Y"));
         REQUIRE(s->localPhone != NULL);
         for (int f = 0; f < MoverFiles - 2; f++) {
-            MemPhoneAddFile(s->moverPhone, "/d/f" + std::to_string(f) + ".bin", RngBytes(&rng, 1000 + 20000 * f));
+            TestPhoneAddFile(s->moverPhone, "/d/f" + std::to_string(f) + ".bin", RngBytes(&rng, 1000 + 20000 * f));
         }
-        MemPhoneAddFile(s->moverPhone, "/d/lost-f.bin", RngBytes(&rng, 200000));
-        MemPhoneAddFile(s->moverPhone, "/d/slow-f.bin", RngBytes(&rng, 640 << 10));
-        MemPhoneAddFolder(s->moverPhone, "/up");
-        for (int f = 0; f < 3; f++) MemPhoneAddFile(s->localPhone, "/d/g" + std::to_string(f), std::string(10 + f, 'g'));
+        TestPhoneAddFile(s->moverPhone, "/d/lost-f.bin", RngBytes(&rng, 200000));
+        TestPhoneAddFile(s->moverPhone, "/d/slow-f.bin", RngBytes(&rng, 640 << 10));
+        TestPhoneAddFolder(s->moverPhone, "/up");
+        for (int f = 0; f < 3; f++) TestPhoneAddFile(s->localPhone, "/d/g" + std::to_string(f), std::string(10 + f, 'g'));
         s->upload = RngBytes(&rng, 100000);
         REQUIRE(WriteBytes(s->folder + L"\\up.bin", s->upload));
         WriteIni(s, s->mover, L"address", Widen(RefusedAddress));
@@ -567,7 +559,7 @@ TEST(searches_failed_connects_prompts_and_adds_leave_no_handles_or_part_files) {
         failures += s.failures;
     }
     for (int i = 0; i < Searchers; i++) {
-        connections += MemPhoneCount(searchers[i].moverPhone).connections + MemPhoneCount(searchers[i].localPhone).connections;
+        connections += TestPhoneCount(searchers[i].moverPhone).connections + TestPhoneCount(searchers[i].localPhone).connections;
     }
     printf("  %ld calls (%ld measured, %ld checks) on %d threads in %lu ms (measured %lu ms); %ld searches, %ld"
            " queries seen by the responder; %ld connections served\n", calls, calls - callsBefore, checks, Searchers + 1,
@@ -584,8 +576,8 @@ TEST(searches_failed_connects_prompts_and_adds_leave_no_handles_or_part_files) {
         CHECK(parts.empty());
     }
     for (int i = 0; i < Searchers; i++) {
-        MemPhoneStop(searchers[i].moverPhone);
-        MemPhoneStop(searchers[i].localPhone);
+        TestPhoneFinish(searchers[i].moverPhone);
+        TestPhoneFinish(searchers[i].localPhone);
     }
     // Only now, with every thread of the test gone (see resources_test).
     CHECK_EQ(ValidateHeaps(), 0);

@@ -4,8 +4,8 @@
 // grown by the transfer buffers of failed calls, and no ".part" file is left
 // in any scratch folder. Every result is checked on the way.
 #include "handle_census.h"
-#include "mem_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 
 #include <psapi.h>
 #include <stdio.h>
@@ -21,7 +21,7 @@ struct Worker {
     TestHost host;
     int index;
     std::wstring folder;
-    MemPhone* phone;
+    TestPhone* phone;
     long operations;
     long failures;
     long firstRound;
@@ -88,7 +88,7 @@ static void RunRound(Worker* w, long round) {
     if (round % 16 == 0) {
         std::string got, want;
         ReadBytes(target, &got);
-        MemPhoneReadFile(w->phone, "/stable/f3.bin", &want);
+        TestPhoneReadFile(w->phone, "/stable/f3.bin", &want);
         Expect(w, "downloaded content", round, Sha256Hex(got) == Sha256Hex(want), 1);
     }
     DeleteFileW(target.c_str());
@@ -112,7 +112,7 @@ static void RunRound(Worker* w, long round) {
     Expect(w, "upload", round, Put(w, source, up, CopyOverwrite), ResultOk);
     if (round % 16 == 0) {
         std::string got;
-        MemPhoneReadFile(w->phone, "/up/t" + Narrow(me.c_str()) + ".bin", &got);
+        TestPhoneReadFile(w->phone, "/up/t" + Narrow(me.c_str()) + ".bin", &got);
         Expect(w, "uploaded content", round, got == w->upload, 1);
     }
     Expect(w, "upload cut short", round, Put(w, source, L"\\res\\up\\lost-" + me, 0), ResultWriteError);
@@ -217,26 +217,22 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     long rounds = EnvNumber("VANTREL_RESOURCE_ROUNDS", 60);
     // A round takes about a second; one that takes minutes hangs.
     WatchdogStart(150000);
-    MemPhoneOptions options;
-    options.address = PhoneAddressText;
-    options.name = "res";
-    options.pairingCode = Code;
-    MemPhone* phone = MemPhoneStart(options);
+    TestPhone* phone = TestPhoneStart(TestPhoneFilesScript(PhoneAddressText, "res", Code));
     REQUIRE(phone != NULL);
     Rng rng = {42};
     for (int i = 0; i < 24; i++) {
-        MemPhoneAddFile(phone, "/stable/f" + std::to_string(i) + ".bin", RngBytes(&rng, 1000 + 5000 * i));
+        TestPhoneAddFile(phone, "/stable/f" + std::to_string(i) + ".bin", RngBytes(&rng, 1000 + 5000 * i));
     }
-    for (int i = 0; i < 10; i++) MemPhoneAddFile(phone, "/stable/lost-dir/g" + std::to_string(i), "x");
-    for (int i = 0; i < 10; i++) MemPhoneAddFile(phone, "/stable/reset-dir/g" + std::to_string(i), "x");
-    MemPhoneAddFolder(phone, "/empty");
-    MemPhoneAddFolder(phone, "/up");
+    for (int i = 0; i < 10; i++) TestPhoneAddFile(phone, "/stable/lost-dir/g" + std::to_string(i), "x");
+    for (int i = 0; i < 10; i++) TestPhoneAddFile(phone, "/stable/reset-dir/g" + std::to_string(i), "x");
+    TestPhoneAddFolder(phone, "/empty");
+    TestPhoneAddFolder(phone, "/up");
     // The folders lost-dir and reset-dir are entries of /stable too.
     std::string big = RngBytes(&rng, 300000);
-    MemPhoneAddFile(phone, "/stable/lost-f.bin", big);
-    MemPhoneAddFile(phone, "/stable/reset-f.bin", big);
-    MemPhoneAddFile(phone, "/stable/err-f.bin", big);
-    MemPhoneAddFile(phone, "/stable/slow-big.bin", RngBytes(&rng, 1 << 21));
+    TestPhoneAddFile(phone, "/stable/lost-f.bin", big);
+    TestPhoneAddFile(phone, "/stable/reset-f.bin", big);
+    TestPhoneAddFile(phone, "/stable/err-f.bin", big);
+    TestPhoneAddFile(phone, "/stable/slow-big.bin", RngBytes(&rng, 1 << 21));
 
     static Worker workers[Threads];
     std::string upload = RngBytes(&rng, 400000);
@@ -258,7 +254,7 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     // The first rounds start what stays for the process (Winsock, the
     // cryptographic provider, Wine's own threads).
     RunAll(workers, 0, WarmUpRounds);
-    REQUIRE(MemPhoneQuiesce(phone, 20000));
+    REQUIRE(TestPhoneQuiesce(phone, 20000));
     long handlesBefore = CountProcessHandles();
     std::vector<HandleRecord> censusBefore = TakeHandleCensus();
     SIZE_T memoryBefore = PrivateBytes();
@@ -267,7 +263,7 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
     DWORD start = GetTickCount();
 
     RunAll(workers, WarmUpRounds, rounds);
-    REQUIRE(MemPhoneQuiesce(phone, 20000));
+    REQUIRE(TestPhoneQuiesce(phone, 20000));
     long handlesAfter = SettledHandleCount(handlesBefore);
     std::vector<HandleRecord> censusAfter = TakeHandleCensus();
     SIZE_T memoryAfter = PrivateBytes();
@@ -276,7 +272,7 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
         operations += workers[i].operations;
         failures += workers[i].failures;
     }
-    MemPhoneFigures figures = MemPhoneCount(phone);
+    TestPhoneFigures figures = TestPhoneCount(phone);
     printf("  %ld operations (%ld measured) on %d threads in %lu ms; the phone served %ld connections, at most %ld at"
            " once\n", operations, operations - operationsBefore, Threads, (unsigned long)Elapsed(start),
            figures.connections, figures.mostActive);
@@ -295,7 +291,7 @@ TEST(thousands_of_operations_leave_no_handles_memory_or_part_files) {
         for (const std::wstring& p : parts) printf("  left behind: %ls\n", p.c_str());
         CHECK(parts.empty());
     }
-    MemPhoneStop(phone);
+    TestPhoneFinish(phone);
     // Only now, with every thread of the test gone: Wine's heap check
     // reports blocks that other threads allocate meanwhile as overwritten.
     CHECK_EQ(ValidateHeaps(), 0);

@@ -9,8 +9,8 @@
 // program takes about one time-out.
 #include <stdio.h>
 
-#include "mem_phone.h"
 #include "robust_support.h"
+#include "test_phone.h"
 #include "vtest.h"
 
 enum StallOp { StallAddPhone, StallList, StallGet, StallPut, StallMkDir };
@@ -35,7 +35,7 @@ struct Stall {
     StallCase c;
     TestHost host;
     std::wstring folder;
-    MemPhone* phone;
+    TestPhone* phone;
     int result;
     DWORD took;
     int leftBehind;
@@ -123,20 +123,17 @@ TEST(silent_phones_end_in_the_time_outs) {
     for (int i = 0; i < Cases; i++) {
         Stall* s = &stalls[i];
         s->c = cases[i];
-        MemPhoneOptions options;
-        options.address = s->c.address;
-        options.name = "stall";
-        options.pairingCode = Code;
-        options.stallBeforeGreeting = s->c.before == 1;
-        options.stallAfterGreeting = s->c.before == 2;
-        s->phone = MemPhoneStart(options);
+        TestPhoneScript script = TestPhoneFilesScript(s->c.address, "stall", Code);
+        script.behaviours[0].stallBeforeGreeting = s->c.before == 1;
+        script.behaviours[0].stallAfterGreeting = s->c.before == 2;
+        s->phone = TestPhoneStart(script);
         REQUIRE(s->phone != NULL);
-        MemPhoneAddFile(s->phone, "/d/stall-f.bin", content);
+        TestPhoneAddFile(s->phone, "/d/stall-f.bin", content);
         for (int e = 0; e < 20; e++) {
-            MemPhoneAddFile(s->phone, "/d/stall-dir/e" + std::to_string(e), "x");
-            MemPhoneAddFile(s->phone, "/d/halt-dir/e" + std::to_string(e), "x");
+            TestPhoneAddFile(s->phone, "/d/stall-dir/e" + std::to_string(e), "x");
+            TestPhoneAddFile(s->phone, "/d/halt-dir/e" + std::to_string(e), "x");
         }
-        MemPhoneAddFolder(s->phone, "/d/hush-dir");
+        TestPhoneAddFolder(s->phone, "/d/hush-dir");
         s->folder = VTestScratchDir();
         REQUIRE(HostLoadOwnWithPhone(&s->host, (s->folder + L"\\dll").c_str(), 50 + i, L"stall", s->c.address,
                                      Widen(Code).c_str()));
@@ -178,7 +175,7 @@ TEST(silent_phones_end_in_the_time_outs) {
         }
         CHECK(logsOk);
         CHECK(dialogsOk);
-        MemPhoneStop(s->phone);
+        TestPhoneFinish(s->phone);
         HostUnload(&s->host);
     }
 }

@@ -1,7 +1,7 @@
 #include "test_helpers.h"
 
 #include "test_files.h"
-#include "testphone.h"
+#include "test_phone.h"
 
 std::wstring Widen(const char* utf8) {
     int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, NULL, 0);
