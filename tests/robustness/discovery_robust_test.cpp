@@ -10,6 +10,7 @@
 #include <wctype.h>
 
 #include "hostile_case.h"
+#include "hostile_rules.h"
 #include "responder_client.h"
 #include "test_phone.h"
 #include "vtest.h"

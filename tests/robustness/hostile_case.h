@@ -7,6 +7,12 @@
 // is derived (result code, last error, listed entries, log lines, dialogs,
 // what the phone must have received), and the observed one is compared
 // with it.
+//
+// The pieces: hostile_generate.cpp makes a case from its seed,
+// hostile_phone.cpp plays it, hostile_oracle.cpp predicts the outcome (with
+// the plug-in's rules from hostile_rules.cpp), hostile_run.cpp runs one case
+// and compares, hostile_batch.cpp runs many on several workers. This file's
+// own part says what the phone of a case sends.
 #pragma once
 
 #include <stdint.h>
@@ -14,7 +20,6 @@
 #include <vector>
 
 #include "robust_support.h"
-#include "test_phone.h"
 
 enum HostileOp {
     HostileList,
@@ -84,6 +89,45 @@ struct HostileMix {
     int onlyOp;            // -1: all operations
 };
 
+const char* HostileOpName(int op);
+
+// ---- What the phone of a case sends (hostile_case.cpp) ----
+
+// The greeting before the name's bytes: magic, nonce, the name's length.
+enum { HostileGreetingFixed = 4 + 16 + 2 };
+long long HostileGreetingLength(const HostileCase& c);
+// The verdict the phone sends: its own (0 for the right code) or the case's.
+int HostileVerdict(const HostileCase& c);
+// Bytes the phone sends when nothing cuts it short, and with the cut.
+long long HostileStreamTotal(const HostileCase& c);
+long long HostileBytesSent(const HostileCase& c);
+
+// Wire pieces as the phone sends them, appended to out (strings and numbers:
+// WireString and WireU64 of test_helpers.h).
+void AppendByte(std::string* out, int value);
+void AppendStatus(std::string* out, int status, const std::string& message);
+
+// ---- Making a case (hostile_generate.cpp) ----
+
+void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const HostileMix& mix, HostileCase* c);
+
+// ---- Predicting (hostile_oracle.cpp) ----
+
+// The texts that the plug-in converts in this case (each as far as it is
+// kept) which end in a cut UTF-8 sequence: any of these flags.
+enum { HostileCutEntryName = 1, HostileCutMessage = 2, HostileCutGreeting = 4 };
+int HostileCaseCutsUtf8(const HostileWorker& worker, const HostileCase& c);
+
+// ---- Running one case (hostile_run.cpp) ----
+
+// Runs the case against the worker's plug-in copy and a fresh phone; returns
+// 1 when everything matched. Prints the case and every mismatch otherwise.
+int RunHostileCase(HostileWorker* worker, const HostileCase& c, uint64_t caseIndex);
+// 1 while some handle holds the file open (a probe of the upload's source).
+int HostileFileHeldOpen(const std::wstring& path);
+
+// ---- Workers and batches (hostile_batch.cpp) ----
+
 // A worker of its own plug-in copy, phone name, address and settings file.
 int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::string& address,
                        const std::wstring& phoneName, int pluginNr);
@@ -94,15 +138,3 @@ int SetUpHostileWorker(HostileWorker* w, const std::wstring& folder, const std::
 // the number of failed cases, or -1 when the heaps were found corrupt.
 long RunHostileCases(HostileWorker* workers, int workerCount, uint64_t runSeed, long first, long count, long only,
                      const HostileMix& mix);
-
-void GenerateHostileCase(uint64_t seed, const HostileWorker& worker, const HostileMix& mix, HostileCase* c);
-// Runs the case against the worker's plug-in copy and a fresh phone; returns
-// 1 when everything matched. Prints the case and every mismatch otherwise.
-int RunHostileCase(HostileWorker* worker, const HostileCase& c, uint64_t caseIndex);
-const char* HostileOpName(int op);
-// The texts that the plug-in converts in this case (each as far as it is
-// kept) which end in a cut UTF-8 sequence: any of these flags.
-enum { HostileCutEntryName = 1, HostileCutMessage = 2, HostileCutGreeting = 4 };
-int HostileCaseCutsUtf8(const HostileWorker& worker, const HostileCase& c);
-// 1 while some handle holds the file open (a probe of the upload's source).
-int HostileFileHeldOpen(const std::wstring& path);

@@ -98,31 +98,6 @@ TEST(the_probe_sees_a_held_source) {
     DeleteFileW(path.c_str());
 }
 
-// The oracle's rule for listed entry names, against answers worked out by
-// hand: a wrong oracle would let the cases below agree with a wrong plug-in.
-TEST(the_entry_name_oracle_knows_the_rule) {
-    struct Case {
-        std::string bytes;
-        const wchar_t* listedAs;  // NULL: skipped
-    };
-    const Case cases[] = {
-        {"file_1.txt", L"file_1.txt"}, {"\xc3\xa9t\xc3\xa9", L"\u00e9t\u00e9"}, {"\xf0\x9f\x98\x80", L"\xD83D\xDE00"},
-        {"nulx", L"nulx"},             {"com10", L"com10"},           {"console", L"console"},
-        {"a\xff", NULL},               {"\xe2\x82", NULL},             {"\xed\xb0\x80", NULL},
-        {"\xc1\xbf", NULL},            {"\xf4\x90\x80\x80", NULL},     {std::string("a\0b", 3), NULL},
-        {"a:b", NULL},                 {"x.", NULL},                  {"x ", NULL},
-        {"NUL", NULL},                 {"lpt3.doc", NULL},            {"...", NULL},
-        {"a\\b", NULL},               {"", NULL},                    {std::string(260, 'w'), NULL},
-    };
-    for (const Case& c : cases) {
-        std::wstring name;
-        int listed = ListedEntryName(c.bytes, &name);
-        int ok = c.listedAs == NULL ? !listed : listed && name == c.listedAs;
-        if (!ok) printf("  [%s]: listed %d\n", c.bytes.c_str(), listed);
-        CHECK(ok);
-    }
-}
-
 TEST(hostile_phone_cases) {
     int slice = (int)EnvNumber("VANTREL_HOSTILE_SLICE", 0);
     long cases = EnvNumber("VANTREL_HOSTILE_CASES", CasesPerSliceDefault);

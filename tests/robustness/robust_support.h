@@ -46,23 +46,6 @@ std::vector<std::wstring> FindPartFiles(const std::wstring& folder);
 
 std::wstring MakeFolder(const std::wstring& parent, const wchar_t* name);
 
-// ---- Reference conversions the plug-in must agree with ----
-
-// UTF-8 bytes (up to the first zero byte) to UTF-16 with room for units
-// characters and a terminator; empty when the conversion fails.
-std::wstring DecodeUtf8(const std::string& bytes, int units);
-// The rule for the entry names of a phone listing. An entry is listed when
-// its kept bytes are well-formed UTF-8 (shortest forms, no surrogates, at
-// most U+10FFFF) without a zero byte, take at most 259 UTF-16 units, and the
-// name is not empty, ".", "..", holds no / \ < > : " | ? * and no character
-// below 32, does not end in a dot or a space, and is not CON, PRN, AUX, NUL,
-// COM1-9 or LPT1-9 (any case) alone or before a dot. Returns 1 and the name
-// when listed.
-int ListedEntryName(const std::string& bytes, std::wstring* name);
-// The name as the plug-in keeps a phone name: decoded into 64 units, unsafe
-// characters replaced, "phone" for the empty text.
-std::wstring SanitizedPhoneName(const std::string& bytes);
-
 // ---- A watchdog ----
 
 // A call that does not return within silentMs is a hang: the watchdog then
