@@ -106,7 +106,9 @@ static int RunHandshake(PhoneConnection* c, const TestPhoneBehaviour& b) {
 }
 
 // Ends a connection without losing what was sent: no reset from unread data.
-// A phone being finished stops waiting once the client has gone quiet.
+// A phone being finished stops waiting once the client has gone quiet, unless
+// its records are read: then whether the client closed is part of the record,
+// and a close that a loaded machine delivers late must still be seen.
 static void DrainAndClose(PhoneConnection* c, DWORD timeoutMs) {
     if (c->reset) {
         closesocket(c->s);
@@ -126,7 +128,7 @@ static void DrainAndClose(PhoneConnection* c, DWORD timeoutMs) {
         int ready = select(0, &readable, NULL, NULL, &wait);
         if (ready < 0) break;
         if (ready == 0) {
-            if (IsPhoneStopping(c->phone)) break;
+            if (IsPhoneStopping(c->phone) && !c->recording) break;
             continue;
         }
         int n = recv(c->s, buffer, sizeof buffer, 0);
