@@ -148,9 +148,17 @@ shown_command() {
 # Output in $out (stdout and stderr in order), exit code in $rc.
 out="$e2e/last.out"
 cli() {
-  rc=0
-  (cd "$pc" && timeout 120 ip netns exec "$VT_PC" wine "$plugin/vantrel-cli.exe" "$@") \
-    </dev/null >"$out" 2>&1 || rc=$?
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    rc=0
+    (cd "$pc" && timeout 120 ip netns exec "$VT_PC" wine "$plugin/vantrel-cli.exe" "$@") \
+      </dev/null >"$out" 2>&1 || rc=$?
+    # Wine's launcher sometimes fails to create the process on a loaded
+    # machine ("Internal error"); the program never ran, so it is started again.
+    grep -q "ShellExecuteEx failed: Internal error" "$out" || break
+    echo "  (vantrel-cli could not be started, attempt $attempt)" >>"$case_log"
+    sleep "$attempt"
+  done
   {
     echo "> $(shown_command "$@")    (exit code $rc)"
     tr -d '\r' <"$out" | sed 's/^/  | /'
