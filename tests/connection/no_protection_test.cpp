@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "connection/open_phone.h"
 #include "connection/settings.h"
 #include "host_state.h"
 #include "plugin/plugin_state.h"
-#include "test_phone.h"
 #include "vtest.h"
 
 static const char* const PhoneAddress = "127.0.4.21";
@@ -21,38 +19,21 @@ TEST(a_code_that_cannot_be_protected_is_named_so) {
     WCHAR sealed[2048];
     REQUIRE(!ProtectCode(L"K1", sealed, 2048));
 
-    std::wstring ini = std::wstring(VTestScratchDir()) + L"\\vantrel.ini";
-    wcscpy(settingsPath, ini.c_str());
-    WritePrivateProfileStringW(L"Pixel", L"address", L"127.0.4.21", settingsPath);
-    TestPhoneScript script;
-    script.address = PhoneAddress;
-    TestPhoneBehaviour b;
-    b.name = "Pixel";
-    b.pairingCode = "K1";
-    script.behaviours.push_back(b);
-    TestPhone* phone = TestPhoneStart(script);
+    FreshSettings();
+    TestPhone* phone = StartRememberedPhone("Pixel", PhoneAddress, "K1");
     REQUIRE(phone != NULL);
-
-    HostAttachToState();
-    HostQueueAnswer(L"K1");
-    HostQueueAnswer(L"K1");
-    char phonePath[PhonePathSize];
-    SOCKET s = OpenPhoneForListing(L"\\Pixel", phonePath);
-    std::vector<std::wstring> lines = HostLogLines();
-    std::vector<HostRequest> requests = HostRequests();
-    HostDetachFromState();
-    if (s != INVALID_SOCKET) closesocket(s);
+    StateOpen open = OpenThroughState(StateOpenListing, L"\\Pixel", {L"K1", L"K1"});
     TestPhoneFinish(phone);
 
     // One prompt, then one message that says what failed, and no loop.
     const std::wstring expected = L"The pairing code cannot be saved: it cannot be protected for this Windows user.";
-    CHECK(s == INVALID_SOCKET);
-    REQUIRE(lines.size() == 1);
-    CHECK_WSTR(lines[0].c_str(), expected.c_str());
-    REQUIRE(requests.size() == 2);
-    CHECK_EQ(requests[0].type, 0);
-    CHECK_EQ(requests[1].type, 8);
-    CHECK_WSTR(requests[1].text.c_str(), expected.c_str());
+    CHECK(!open.connected);
+    REQUIRE(open.lines.size() == 1);
+    CHECK_WSTR(open.lines[0].c_str(), expected.c_str());
+    REQUIRE(open.requests.size() == 2);
+    CHECK_EQ(open.requests[0].type, 0);
+    CHECK_EQ(open.requests[1].type, 8);
+    CHECK_WSTR(open.requests[1].text.c_str(), expected.c_str());
     wchar_t code[64];
     GetPrivateProfileStringW(L"Pixel", L"code", L"", code, 64, settingsPath);
     CHECK_WSTR(code, L"");

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/settings.h"
 #include "host_state.h"
@@ -50,17 +49,6 @@ static std::string KeyOf(const wchar_t* section) {
     return key;
 }
 
-static TestPhone* StartPhone(const char* address, const char* code, int connections, const char* name = "Pixel") {
-    TestPhoneScript script;
-    script.address = address;
-    script.connections = connections;
-    TestPhoneBehaviour b;
-    b.name = name;
-    b.pairingCode = code;
-    script.behaviours.push_back(b);
-    return TestPhoneStart(script);
-}
-
 // A native discovery responder that answers every query to
 // 255.255.255.255 with "VTR1!" + name from the address from.
 static int StartReplies(Responder* responder, const char* from, const char* name) {
@@ -81,16 +69,12 @@ static int FinishReplies(Responder* responder) {
 // The test phone at phoneAt and a responder that answers for "Pixel" from
 // MovedAddress. Returns 0, with neither left running, when one cannot start.
 static int StartPhoneAndReplies(TestPhone** phone, Responder* responder, const char* phoneAt) {
-    *phone = StartPhone(phoneAt, "K1", 1);
+    *phone = TestPhoneStart(TestPhoneScriptFor(phoneAt, "Pixel", "K1"));
     int replying = StartReplies(responder, MovedAddress, "Pixel");
     if (*phone != NULL && replying) return 1;
     TestPhoneFinish(*phone);
     if (replying) StopResponder(responder);
     return 0;
-}
-
-static void CloseIfOpen(SOCKET s) {
-    if (s != INVALID_SOCKET) closesocket(s);
 }
 
 TEST(operation_at_the_remembered_address) {
@@ -111,10 +95,9 @@ TEST(operation_at_the_remembered_address) {
     };
     for (const Case& c : cases) {
         FreshSettings();
-        SetIni(L"Pixel", L"address", L"127.0.4.3");
         if (c.plainCode) SetIni(L"Pixel", L"code", c.plainCode);
         if (c.protectedCode) StoreCode(L"Pixel", c.protectedCode);
-        TestPhone* phone = StartPhone(RememberedAddress, c.phoneCode, 1);
+        TestPhone* phone = StartRememberedPhone("Pixel", RememberedAddress, c.phoneCode);
         REQUIRE(phone != NULL);
         // A responder that would show any rediscovery.
         Responder responder;
@@ -122,25 +105,19 @@ TEST(operation_at_the_remembered_address) {
             TestPhoneFinish(phone);
             REQUIRE(false);
         }
-        HostAttachToState();
-        char phonePath[PhonePathSize];
-        SOCKET s = OpenPhoneForOperation(L"\\Pixel\\DCIM\\a.jpg", phonePath);
-        std::vector<std::wstring> lines = HostLogLines();
-        std::vector<HostRequest> requests = HostRequests();
-        HostDetachFromState();
-        CloseIfOpen(s);
+        StateOpen open = OpenThroughState(StateOpenOperation, L"\\Pixel\\DCIM\\a.jpg");
         std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
         int queries = FinishReplies(&responder);
-        int ok = (s != INVALID_SOCKET) == (c.connects != 0) && records.size() == 1 && requests.empty() &&
+        int ok = open.connected == (c.connects != 0) && records.size() == 1 && open.requests.empty() &&
                  queries == 0 && GetIni(L"Pixel", L"address") == L"127.0.4.3";
         if (c.logged) {
-            ok = ok && lines.size() == 1 && lines[0] == c.logged;
+            ok = ok && open.lines.size() == 1 && open.lines[0] == c.logged;
         } else {
-            ok = ok && lines.empty() && strcmp(phonePath, "/DCIM/a.jpg") == 0 && records[0].proofVerified;
+            ok = ok && open.lines.empty() && strcmp(open.phonePath, "/DCIM/a.jpg") == 0 && records[0].proofVerified;
         }
         if (!ok) {
-            printf("  %s: socket %d, %u log lines, %d queries\n", c.what, s != INVALID_SOCKET, (unsigned)lines.size(),
-                   queries);
+            printf("  %s: socket %d, %u log lines, %d queries\n", c.what, open.connected,
+                   (unsigned)open.lines.size(), queries);
             CHECK(false);
         }
     }
@@ -175,7 +152,7 @@ TEST(rediscovery_after_an_unreachable_address) {
         FreshSettings();
         if (c.remembered) SetIni(L"Pixel", L"address", c.remembered);
         StoreCode(L"Pixel", c.code);
-        TestPhone* phone = c.phoneAt ? StartPhone(c.phoneAt, "K1", 1, "Pixel") : NULL;
+        TestPhone* phone = c.phoneAt ? TestPhoneStart(TestPhoneScriptFor(c.phoneAt, "Pixel", "K1")) : NULL;
         Responder responder;
         int replying = c.replyFrom != NULL && StartReplies(&responder, c.replyFrom, c.replyName);
         if ((phone != NULL) != (c.phoneAt != NULL) || replying != (c.replyFrom != NULL)) {
@@ -183,26 +160,21 @@ TEST(rediscovery_after_an_unreachable_address) {
             if (replying) StopResponder(&responder);
             REQUIRE(false);
         }
-        HostAttachToState();
-        char phonePath[PhonePathSize];
-        SOCKET s = OpenPhoneForOperation(L"\\Pixel", phonePath);
-        std::vector<std::wstring> lines = HostLogLines();
-        HostDetachFromState();
-        CloseIfOpen(s);
+        StateOpen open = OpenThroughState(StateOpenOperation, L"\\Pixel");
         std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
         int queries = replying ? FinishReplies(&responder) : 0;
         std::wstring addressAfter = GetIni(L"Pixel", L"address");
-        int ok = (s != INVALID_SOCKET) == (c.connects != 0) && addressAfter == c.addressAfter &&
+        int ok = open.connected == (c.connects != 0) && addressAfter == c.addressAfter &&
                  (c.replyFrom == NULL || queries > 0) && records.size() == (c.phoneAt ? 1u : 0u);
         if (c.logged) {
-            ok = ok && lines.size() == 1 && lines[0] == c.logged;
+            ok = ok && open.lines.size() == 1 && open.lines[0] == c.logged;
         } else {
-            ok = ok && lines.empty() && strcmp(phonePath, "/") == 0;
+            ok = ok && open.lines.empty() && strcmp(open.phonePath, "/") == 0;
         }
         if (!ok) {
-            printf("  %s: socket %d, address \"%ls\", %u log lines, %d queries\n", c.what, s != INVALID_SOCKET,
-                   addressAfter.c_str(), (unsigned)lines.size(), queries);
-            for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
+            printf("  %s: socket %d, address \"%ls\", %u log lines, %d queries\n", c.what, open.connected,
+                   addressAfter.c_str(), (unsigned)open.lines.size(), queries);
+            for (const std::wstring& line : open.lines) printf("    \"%ls\"\n", line.c_str());
             CHECK(false);
         }
         // The section is the one requested, not a second one spelled as the phone answered.
@@ -216,37 +188,37 @@ TEST(paths_without_a_phone_name_open_nothing) {
     FreshSettings();
     Responder responder;
     REQUIRE(StartReplies(&responder, MovedAddress, "Pixel"));
-    HostAttachToState();
-    char phonePath[PhonePathSize];
-    strcpy(phonePath, "untouched");
-    CHECK(OpenPhoneForOperation(L"\\", phonePath) == INVALID_SOCKET);
-    CHECK(OpenPhoneForListing(L"", phonePath) == INVALID_SOCKET);
-    CHECK(OpenPhoneForListing(L"\\\\", phonePath) == INVALID_SOCKET);
-    CHECK(HostLogLines().empty());
-    CHECK(HostRequests().empty());
-    HostDetachFromState();
+    const struct {
+        StateOpenKind kind;
+        const wchar_t* hostPath;
+    } opens[] = {
+        {StateOpenOperation, L"\\"},
+        {StateOpenListing, L""},
+        {StateOpenListing, L"\\\\"},
+    };
+    for (const auto& o : opens) {
+        StateOpen open = OpenThroughState(o.kind, o.hostPath);
+        if (open.connected || !open.lines.empty() || !open.requests.empty() || strcmp(open.phonePath, "untouched") != 0) {
+            printf("  \"%ls\": socket %d, %u log lines, %u requests, phone path \"%s\"\n", o.hostPath, open.connected,
+                   (unsigned)open.lines.size(), (unsigned)open.requests.size(), open.phonePath);
+            CHECK(false);
+        }
+    }
     CHECK_EQ(FinishReplies(&responder), 0);
-    CHECK_STR(phonePath, "untouched");
 }
 
 TEST(listing_shows_an_unreachable_phone_in_a_box) {
     FreshSettings();
     SetIni(L"Pixel", L"address", DeadAddress);
     StoreCode(L"Pixel", L"K1");
-    HostAttachToState();
-    char phonePath[PhonePathSize];
-    SOCKET s = OpenPhoneForListing(L"\\Pixel\\DCIM", phonePath);
-    std::vector<std::wstring> lines = HostLogLines();
-    std::vector<HostRequest> requests = HostRequests();
-    HostDetachFromState();
-    CloseIfOpen(s);
-    CHECK(s == INVALID_SOCKET);
-    REQUIRE(lines.size() == 1);
-    CHECK_WSTR(lines[0].c_str(), UnreachableBox);
-    REQUIRE(requests.size() == 1);
-    CHECK_EQ(requests[0].type, 8);
-    CHECK_WSTR(requests[0].title.c_str(), L"Vantrel");
-    CHECK_WSTR(requests[0].text.c_str(), UnreachableBox);
+    StateOpen open = OpenThroughState(StateOpenListing, L"\\Pixel\\DCIM");
+    CHECK(!open.connected);
+    REQUIRE(open.lines.size() == 1);
+    CHECK_WSTR(open.lines[0].c_str(), UnreachableBox);
+    REQUIRE(open.requests.size() == 1);
+    CHECK_EQ(open.requests[0].type, 8);
+    CHECK_WSTR(open.requests[0].title.c_str(), L"Vantrel");
+    CHECK_WSTR(open.requests[0].text.c_str(), UnreachableBox);
 }
 
 TEST(listing_prompt_loop) {
@@ -268,30 +240,22 @@ TEST(listing_prompt_loop) {
     };
     for (const Case& c : cases) {
         FreshSettings();
-        SetIni(L"Pixel", L"address", L"127.0.4.3");
         if (c.stored) StoreCode(L"Pixel", c.stored);
-        TestPhone* phone = StartPhone(RememberedAddress, "ABC123", c.phoneConnections);
+        TestPhone* phone = StartRememberedPhone("Pixel", RememberedAddress, "ABC123", c.phoneConnections);
         REQUIRE(phone != NULL);
-        HostAttachToState();
-        for (const wchar_t* answer : c.answers) HostQueueAnswer(answer);
-        char phonePath[PhonePathSize];
-        SOCKET s = OpenPhoneForListing(L"\\Pixel\\", phonePath);
-        std::vector<std::wstring> lines = HostLogLines();
-        std::vector<HostRequest> requests = HostRequests();
-        HostDetachFromState();
-        CloseIfOpen(s);
+        StateOpen open = OpenThroughState(StateOpenListing, L"\\Pixel\\", c.answers);
         std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
-        int promptsOk = (int)requests.size() == c.prompts;
-        for (const HostRequest& r : requests) {
+        int promptsOk = (int)open.requests.size() == c.prompts;
+        for (const HostRequest& r : open.requests) {
             promptsOk = promptsOk && r.type == 0 && r.title == L"Vantrel" && r.text == Prompt && r.maxLen == 64;
         }
         std::string keyAfter = KeyOf(L"Pixel");
-        int ok = (s != INVALID_SOCKET) == (c.connects != 0) && promptsOk && lines.empty() &&
+        int ok = open.connected == (c.connects != 0) && promptsOk && open.lines.empty() &&
                  (int)records.size() == c.phoneConnections && keyAfter == c.keyAfter;
         if (!ok) {
             printf("  %s: socket %d, %u requests, %u log lines, %u connections, key \"%s\"\n", c.what,
-                   s != INVALID_SOCKET, (unsigned)requests.size(), (unsigned)lines.size(), (unsigned)records.size(),
-                   keyAfter.c_str());
+                   open.connected, (unsigned)open.requests.size(), (unsigned)open.lines.size(),
+                   (unsigned)records.size(), keyAfter.c_str());
             CHECK(false);
         }
     }
@@ -319,24 +283,17 @@ TEST(listing_reports_a_code_that_cannot_be_saved) {
         TestPhone* phone;
         Responder responder;
         REQUIRE(StartPhoneAndReplies(&phone, &responder, MovedAddress));
-        HostAttachToState();
-        HostQueueAnswer(L"K1");
-        HostQueueAnswer(L"K1");
-        char phonePath[PhonePathSize];
-        SOCKET s = OpenPhoneForListing(L"\\Pixel", phonePath);
-        std::vector<std::wstring> lines = HostLogLines();
-        std::vector<HostRequest> requests = HostRequests();
-        HostDetachFromState();
-        CloseIfOpen(s);
+        StateOpen open = OpenThroughState(StateOpenListing, L"\\Pixel", {L"K1", L"K1"});
         TestPhoneFinish(phone);
         FinishReplies(&responder);
         std::wstring expected = L"The pairing code cannot be saved: " + c.shownPath + L" cannot be written.";
-        int ok = s == INVALID_SOCKET && lines.size() == 1 && lines[0] == expected && requests.size() == 2 &&
+        const std::vector<HostRequest>& requests = open.requests;
+        int ok = !open.connected && open.lines.size() == 1 && open.lines[0] == expected && requests.size() == 2 &&
                  requests[0].type == 0 && requests[1].type == 8 && requests[1].text == expected;
         if (!ok) {
-            printf("  %s: socket %d, %u log lines, %u requests\n", c.what, s != INVALID_SOCKET, (unsigned)lines.size(),
+            printf("  %s: socket %d, %u log lines, %u requests\n", c.what, open.connected, (unsigned)open.lines.size(),
                    (unsigned)requests.size());
-            for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
+            for (const std::wstring& line : open.lines) printf("    \"%ls\"\n", line.c_str());
             CHECK(false);
         }
     }
@@ -372,23 +329,18 @@ TEST(refused_host_paths_fail_before_any_contact) {
             TestPhone* phone;
             Responder responder;
             REQUIRE(StartPhoneAndReplies(&phone, &responder, RememberedAddress));
-            HostAttachToState();
-            char phonePath[PhonePathSize] = "untouched";
-            SOCKET s = listing ? OpenPhoneForListing(c.hostPath.c_str(), phonePath)
-                               : OpenPhoneForOperation(c.hostPath.c_str(), phonePath);
-            std::vector<std::wstring> lines = HostLogLines();
-            std::vector<HostRequest> requests = HostRequests();
-            HostDetachFromState();
-            CloseIfOpen(s);
+            StateOpen open =
+                OpenThroughState(listing ? StateOpenListing : StateOpenOperation, c.hostPath.c_str());
             std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
             int queries = FinishReplies(&responder);
-            int ok = s == INVALID_SOCKET && records.empty() && queries == 0 && requests.empty() &&
-                     strcmp(phonePath, "untouched") == 0;
+            const std::vector<std::wstring>& lines = open.lines;
+            int ok = !open.connected && records.empty() && queries == 0 && open.requests.empty() &&
+                     strcmp(open.phonePath, "untouched") == 0;
             ok = ok && (c.logged == NULL ? lines.empty() : lines.size() == 1 && lines[0] == c.logged);
             if (!ok) {
                 printf("  %s (%s): socket %d, %u connections, %d queries, %u requests, %u log lines\n", c.what,
-                       listing ? "listing" : "operation", s != INVALID_SOCKET, (unsigned)records.size(), queries,
-                       (unsigned)requests.size(), (unsigned)lines.size());
+                       listing ? "listing" : "operation", open.connected, (unsigned)records.size(), queries,
+                       (unsigned)open.requests.size(), (unsigned)lines.size());
                 for (const std::wstring& line : lines) printf("    \"%ls\"\n", line.c_str());
                 CHECK(false);
             }

@@ -4,11 +4,9 @@
 #include <stdlib.h>
 #include <string>
 
-#include "connection/open_phone.h"
 #include "connection/settings.h"
 #include "host_state.h"
 #include "plugin/plugin_state.h"
-#include "test_phone.h"
 #include "vtest.h"
 
 static std::wstring OtherUserIni(void) {
@@ -45,26 +43,12 @@ TEST(listing_asks_and_the_answer_replaces_the_other_users_code) {
     REQUIRE(WinsockStart());
     WCHAR before[2048];
     GetPrivateProfileStringW(L"Pixel", L"code", L"", before, 2048, ini.c_str());
-    WritePrivateProfileStringW(L"Pixel", L"address", L"127.0.4.4", ini.c_str());
-    TestPhoneScript script;
-    script.address = "127.0.4.4";
-    script.connections = 2;
-    TestPhoneBehaviour b;
-    b.name = "Pixel";
-    b.pairingCode = "ABC123";
-    script.behaviours.push_back(b);
-    TestPhone* phone = TestPhoneStart(script);
+    TestPhone* phone = StartRememberedPhone("Pixel", "127.0.4.4", "ABC123", 2);
     REQUIRE(phone != NULL);
-    HostAttachToState();
-    HostQueueAnswer(L"abc 123");
-    char phonePath[PhonePathSize];
-    SOCKET s = OpenPhoneForListing(L"\\Pixel", phonePath);
-    std::vector<HostRequest> requests = HostRequests();
-    HostDetachFromState();
-    if (s != INVALID_SOCKET) closesocket(s);
+    StateOpen open = OpenThroughState(StateOpenListing, L"\\Pixel", {L"abc 123"});
     std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
-    CHECK(s != INVALID_SOCKET);
-    CHECK_EQ(requests.size(), 1);
+    CHECK(open.connected);
+    CHECK_EQ(open.requests.size(), 1);
     // The first try sent no proof: the other user's value gave no key.
     REQUIRE(records.size() == 2);
     CHECK_EQ(records[0].clientBytes, 0);

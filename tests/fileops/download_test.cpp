@@ -10,7 +10,7 @@ static const char* const PhoneAddress = "127.0.5.1";
 static const wchar_t* const RemotePath = L"\\Pixel\\DCIM\\Camera\\a.bin";
 static const char* const RemotePhonePath = "/DCIM/Camera/a.bin";
 static const uint64_t PhoneTimeMs = 1700000000123ULL;
-static const uint64_t EpochFileTime = 116444736000000000ULL;
+static const char* const OldContent = "old content";
 
 // The phone side of a get request: status, size and time, then the content,
 // optionally in bursts with a pause after each once the download's temporary
@@ -27,17 +27,14 @@ struct GetPhone {
     void (*atPause)(GetPhone* phone, size_t index) = NULL;
     std::wstring createPath;  // used by CreateTargetAtPause
     std::string createBytes;
-    // Seen by the phone.
-    int code = -1;
-    std::string path;
-    int caughtUp = 1;
+    int caughtUp = 1;  // the temporary file held each burst before its pause
 };
 
 static void ServeGet(SOCKET s, void* context) {
     GetPhone* p = (GetPhone*)context;
     unsigned char code = 0;
-    if (!TestPhoneRecvByte(s, &code) || !TestPhoneRecvString(s, &p->path)) return;
-    p->code = code;
+    std::string path;
+    if (!TestPhoneRecvRequest(s, &code, &path)) return;
     if (!TestPhoneSendStatus(s, p->status, p->message) || p->status != 0) return;
     uint64_t size = p->announcedSize >= 0 ? (uint64_t)p->announcedSize : p->content.size();
     if (!TestPhoneSendU64(s, size) || !TestPhoneSendU64(s, p->time)) return;
@@ -69,7 +66,7 @@ static void ServeDelete(SOCKET s, void* context) {
     DeletePhone* p = (DeletePhone*)context;
     unsigned char code = 0;
     std::string path;
-    if (!TestPhoneRecvByte(s, &code) || !TestPhoneRecvString(s, &path)) return;
+    if (!TestPhoneRecvRequest(s, &code, &path)) return;
     TestPhoneSendStatus(s, p->status, "cannot delete");
 }
 
@@ -85,32 +82,42 @@ static PhoneRun RunGet(TestHost* host, GetPhone* phone, const std::wstring& targ
     return RunGet(host, PhoneScript(PhoneAddress, ServeGet, phone), target, flags);
 }
 
-static std::vector<int> ProgressPercents(void) {
-    std::vector<int> result;
-    for (const HostCall& call : HostCallsOf(HostCallProgress)) result.push_back(call.value);
-    return result;
+// A download case: a host that knows the phone and a target in a fresh
+// scratch folder.
+struct DownloadCase {
+    TestHost host;
+    std::wstring folder;
+    std::wstring target;
+};
+
+// Loads the host with the callbacks in which and names targetName in a fresh
+// scratch folder, with OldContent there when existing. 1 on success.
+static int StartDownloadCase(DownloadCase* d, const wchar_t* targetName, int existing = 0, int which = HostWithAll) {
+    if (!LoadHostWithPhone(&d->host, PhoneAddress, which)) return 0;
+    d->folder = VTestScratchDir();
+    d->target = JoinPath(d->folder, targetName);
+    return !existing || WriteBytes(d->target, OldContent);
 }
 
 TEST(DownloadDeliversContentTimeAndNames) {
-    TestHost host;
-    REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-    std::wstring target = JoinPath(VTestScratchDir(), L"big.bin");
+    DownloadCase d;
+    REQUIRE(StartDownloadCase(&d, L"big.bin"));
     GetPhone phone;
     // Several MiB and not a multiple of the transfer buffer.
     phone.content = PatternBytes(5 * 1024 * 1024 + 12345, 1);
     phone.time = PhoneTimeMs;
-    PhoneRun run = RunGet(&host, &phone, target, 0);
+    PhoneRun run = RunGet(&d.host, &phone, d.target, 0);
 
     CHECK_EQ(run.result, ResultOk);
     REQUIRE(run.records.size() == 1);
     CHECK(RequestBytes(run.records[0]) == GetRequest(RemotePhonePath));
     std::string got;
-    CHECK(ReadBytes(target, &got));
+    CHECK(ReadBytes(d.target, &got));
     CHECK_EQ(got.size(), phone.content.size());
     CHECK_STR(Sha256Hex(got).c_str(), Sha256Hex(phone.content).c_str());
-    CHECK_EQ(WriteTimeOf(target), PhoneTimeMs * 10000 + EpochFileTime);
-    CHECK(PartFiles(host.folder).empty());
-    CHECK(PartFiles(target.substr(0, target.rfind(L'\\'))).empty());
+    CHECK_EQ(WriteTimeOf(d.target), FileTimeOfWireTime(PhoneTimeMs));
+    CHECK(PartFiles(d.host.folder).empty());
+    CHECK(PartFiles(d.folder).empty());
     std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
     REQUIRE(progress.size() >= 2);
     CHECK_EQ(progress.front().value, 0);
@@ -118,10 +125,10 @@ TEST(DownloadDeliversContentTimeAndNames) {
     for (const HostCall& call : progress) {
         CHECK_EQ(call.pluginNr, 7);
         CHECK_WSTR(call.first.c_str(), RemotePath);
-        CHECK_WSTR(call.second.c_str(), target.c_str());
+        CHECK_WSTR(call.second.c_str(), d.target.c_str());
     }
     CHECK(HostLogLines().empty());
-    HostUnload(&host);
+    HostUnload(&d.host);
 }
 
 TEST(DownloadSmallFilesAndTimes) {
@@ -141,38 +148,29 @@ TEST(DownloadSmallFilesAndTimes) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress, c.which));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"small.bin");
-        if (c.leftoverPart > 0) CHECK(WriteBytes(PartNameFor(target), PatternBytes(c.leftoverPart, 9)));
+        DownloadCase d;
+        REQUIRE(StartDownloadCase(&d, L"small.bin", 0, c.which));
+        if (c.leftoverPart > 0) CHECK(WriteBytes(PartNameFor(d.target), PatternBytes(c.leftoverPart, 9)));
         GetPhone phone;
         phone.content = PatternBytes(c.size, 2);
         phone.time = c.time;
         uint64_t before = NowFileTime();
-        PhoneRun run = RunGet(&host, &phone, target, 0);
+        PhoneRun run = RunGet(&d.host, &phone, d.target, 0);
         uint64_t after = NowFileTime();
 
         CHECK_EQ(run.result, ResultOk);
-        std::string got;
-        CHECK(ReadBytes(target, &got));
-        CHECK(got == phone.content);
+        CHECK(FileHolds(d.target, phone.content));
         if (c.time != 0) {
-            CHECK_EQ(WriteTimeOf(target), c.time * 10000 + EpochFileTime);
+            CHECK_EQ(WriteTimeOf(d.target), FileTimeOfWireTime(c.time));
         } else {
             // Left at the time of writing (two seconds of slack for coarse clocks).
-            uint64_t t = WriteTimeOf(target);
+            uint64_t t = WriteTimeOf(d.target);
             CHECK(t + 20000000ULL >= before);
             CHECK(t <= after + 20000000ULL);
         }
-        CHECK(PartFiles(folder).empty());
-        if (c.size == 0) {
-            std::vector<int> percents = ProgressPercents();
-            REQUIRE(percents.size() == 2);
-            CHECK_EQ(percents[0], 0);
-            CHECK_EQ(percents[1], 100);
-        }
-        HostUnload(&host);
+        CHECK(PartFiles(d.folder).empty());
+        if (c.size == 0) CHECK(ProgressPercents() == std::vector<int>({0, 100}));
+        HostUnload(&d.host);
     }
 }
 
@@ -194,18 +192,17 @@ static void RecordSample(int percent, void* context) {
 }
 
 TEST(DownloadProgressFollowsTheInterval) {
-    TestHost host;
-    REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-    std::wstring target = JoinPath(VTestScratchDir(), L"paced.bin");
+    DownloadCase d;
+    REQUIRE(StartDownloadCase(&d, L"paced.bin"));
     const size_t third = 2 * 1024 * 1024;
     GetPhone phone;
     phone.content = PatternBytes(3 * third, 3);
     phone.pauseAt = {third, 2 * third};
-    phone.partPath = PartNameFor(target);
+    phone.partPath = PartNameFor(d.target);
     ProgressLog log;
     log.partPath = phone.partPath;
     HostSetProgressHook(RecordSample, &log);
-    PhoneRun run = RunGet(&host, &phone, target, 0);
+    PhoneRun run = RunGet(&d.host, &phone, d.target, 0);
 
     CHECK_EQ(run.result, ResultOk);
     CHECK(phone.caughtUp);
@@ -235,35 +232,29 @@ TEST(DownloadProgressFollowsTheInterval) {
     // Data arriving after a pause of 300 ms is always reported.
     CHECK(afterFirstPause);
     CHECK(afterSecondPause);
-    HostUnload(&host);
+    HostUnload(&d.host);
 }
 
 TEST(DownloadCancel) {
     for (const CancelCase& c : TransferCancels) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"kept.bin");
-        REQUIRE(WriteBytes(target, "old content"));
+        DownloadCase d;
+        REQUIRE(StartDownloadCase(&d, L"kept.bin", 1));
         GetPhone phone;
         if (!c.emptyFile) {
             phone.content = PatternBytes(1024 * 1024, 4);
             phone.pauseAt = {256 * 1024};
-            phone.partPath = PartNameFor(target);
+            phone.partPath = PartNameFor(d.target);
         }
         HostCancelProgressAtCall(c.cancelAtCall);
-        PhoneRun run = RunGet(&host, &phone, target, CopyOverwrite);
+        PhoneRun run = RunGet(&d.host, &phone, d.target, CopyOverwrite);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, c.expectContact);
-        std::string got;
-        CHECK(ReadBytes(target, &got));
-        CHECK(got == (c.expected == ResultOk ? phone.content : std::string("old content")));
-        CHECK(PartFiles(folder).empty());
-        std::vector<int> percents = ProgressPercents();
-        CHECK_EQ(percents.size(), (size_t)c.cancelAtCall);
-        HostUnload(&host);
+        CHECK(FileHolds(d.target, c.expected == ResultOk ? phone.content : OldContent));
+        CHECK(PartFiles(d.folder).empty());
+        CHECK_EQ(ProgressPercents().size(), (size_t)c.cancelAtCall);
+        HostUnload(&d.host);
     }
 }
 
@@ -280,28 +271,19 @@ TEST(DownloadConnectionEndsEarly) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"cut.bin");
-        if (c.targetExists) REQUIRE(WriteBytes(target, "old content"));
+        DownloadCase d;
+        REQUIRE(StartDownloadCase(&d, L"cut.bin", c.targetExists));
         GetPhone phone;
         phone.content = PatternBytes(c.sent, 5);
         phone.announcedSize = 1024 * 1024;
-        PhoneRun run = RunGet(&host, &phone, target, c.flags);
+        PhoneRun run = RunGet(&d.host, &phone, d.target, c.flags);
 
         CHECK_EQ(run.result, ResultReadError);
-        if (c.targetExists) {
-            std::string got;
-            CHECK(ReadBytes(target, &got));
-            CHECK(got == "old content");
-        } else {
-            CHECK(!PathExists(target));
-        }
-        CHECK(PartFiles(folder).empty());
+        CHECK(c.targetExists ? FileHolds(d.target, OldContent) : !PathExists(d.target));
+        CHECK(PartFiles(d.folder).empty());
         std::vector<int> percents = ProgressPercents();
         CHECK(!percents.empty() && percents.back() != 100);
-        HostUnload(&host);
+        HostUnload(&d.host);
     }
 }
 
@@ -319,27 +301,25 @@ TEST(DownloadPhoneRefusals) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"missing.bin");
+        DownloadCase d;
+        REQUIRE(StartDownloadCase(&d, L"missing.bin"));
         GetPhone phone;
         phone.status = c.status;
         phone.content = "content";
         TestPhoneScript script = PhoneScript(PhoneAddress, ServeGet, &phone);
         script.behaviours[0].pairingCode = c.phoneKey;
-        PhoneRun run = RunGet(&host, script, target, 0);
+        PhoneRun run = RunGet(&d.host, script, d.target, 0);
 
         CHECK_EQ(run.result, c.expected);
-        CHECK(!PathExists(target));
-        CHECK(PartFiles(folder).empty());
+        CHECK(!PathExists(d.target));
+        CHECK(PartFiles(d.folder).empty());
         REQUIRE(run.records.size() == 1);
         if (c.status == 0) {
             CHECK_EQ(run.records[0].verdictSent, 1);
         } else {
             CHECK(RequestBytes(run.records[0]) == GetRequest(RemotePhonePath));
         }
-        HostUnload(&host);
+        HostUnload(&d.host);
     }
 }
 
@@ -378,22 +358,21 @@ TEST(DownloadRefusedBeforeContact) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"refused.bin");
+        DownloadCase d;
+        REQUIRE(StartDownloadCase(&d, L"refused.bin"));
+        std::wstring target = d.target;
         std::wstring reach = target;
         if (c.length > 0) {
-            target = MakeLongPath(folder, c.length, L"f.bin");
+            target = MakeLongPath(d.folder, c.length, L"f.bin");
             REQUIRE(!target.empty());
             reach = Prefixed(target);
         }
-        if (c.target == TargetFile) REQUIRE(WriteBytes(reach, "old content"));
+        if (c.target == TargetFile) REQUIRE(WriteBytes(reach, OldContent));
         if (c.target == TargetFolder) REQUIRE(CreateDirectoryW(reach.c_str(), NULL));
-        if (c.moveGuard) host.FsStatusInfoW((WCHAR*)L"\\Pixel", 0, 2);
+        if (c.moveGuard) d.host.FsStatusInfoW((WCHAR*)L"\\Pixel", 0, 2);
         GetPhone phone;
         phone.content = "new content from the phone";
-        PhoneRun run = RunGet(&host, &phone, target, c.flags);
+        PhoneRun run = RunGet(&d.host, &phone, target, c.flags);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, 0);
@@ -404,13 +383,9 @@ TEST(DownloadRefusedBeforeContact) {
         if (c.target == TargetFolder) {
             CHECK(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
         }
-        if (c.target == TargetFile) {
-            std::string got;
-            CHECK(ReadBytes(reach, &got));
-            CHECK(got == "old content");
-        }
+        if (c.target == TargetFile) CHECK(FileHolds(reach, OldContent));
         CHECK(PartFiles(FolderOf(reach)).empty());
-        HostUnload(&host);
+        HostUnload(&d.host);
     }
 }
 
@@ -428,30 +403,25 @@ TEST(DownloadReplacesTargetOnlyWithOverwrite) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"raced.bin");
-        if (c.existsBefore) REQUIRE(WriteBytes(target, "old content"));
+        DownloadCase d;
+        REQUIRE(StartDownloadCase(&d, L"raced.bin", c.existsBefore));
         GetPhone phone;
         phone.content = PatternBytes(600000, 6);
         if (c.appears) {
             phone.pauseAt = {200000};
             phone.pauseMs = 10;
-            phone.partPath = PartNameFor(target);
+            phone.partPath = PartNameFor(d.target);
             phone.atPause = CreateTargetAtPause;
-            phone.createPath = target;
+            phone.createPath = d.target;
             phone.createBytes = "written by someone else";
         }
-        PhoneRun run = RunGet(&host, &phone, target, c.flags);
+        PhoneRun run = RunGet(&d.host, &phone, d.target, c.flags);
 
         CHECK_EQ(run.result, c.expected);
         CHECK(phone.caughtUp);
-        std::string got;
-        CHECK(ReadBytes(target, &got));
-        CHECK(got == (c.expected == ResultOk ? phone.content : phone.createBytes));
-        CHECK(PartFiles(folder).empty());
-        HostUnload(&host);
+        CHECK(FileHolds(d.target, c.expected == ResultOk ? phone.content : phone.createBytes));
+        CHECK(PartFiles(d.folder).empty());
+        HostUnload(&d.host);
     }
 }
 
@@ -467,27 +437,23 @@ TEST(DownloadMoveDeletesTheSource) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::wstring folder = VTestScratchDir();
-        std::wstring target = JoinPath(folder, L"moved.bin");
+        DownloadCase d;
+        REQUIRE(StartDownloadCase(&d, L"moved.bin"));
         GetPhone phone;
         phone.content = PatternBytes(400000, 7);
         DeletePhone deleter;
         deleter.status = c.deleteStatus;
         TestPhoneScript script = PhoneScript(PhoneAddress, ServeGet, &phone, 2);
         AddBehaviour(&script, ServeDelete, &deleter);
-        PhoneRun run = RunGet(&host, script, target, CopyMove);
+        PhoneRun run = RunGet(&d.host, script, d.target, CopyMove);
 
         CHECK_EQ(run.result, c.expected);
-        std::string got;
-        CHECK(ReadBytes(target, &got));
-        CHECK(got == phone.content);
+        CHECK(FileHolds(d.target, phone.content));
         REQUIRE(run.records.size() == 2);
         CHECK(RequestBytes(run.records[1]) == std::string("\x04", 1) + WireString(RemotePhonePath));
         std::vector<int> percents = ProgressPercents();
         CHECK(!percents.empty() && percents.back() == 100);
-        HostUnload(&host);
+        HostUnload(&d.host);
     }
 }
 
@@ -517,9 +483,7 @@ TEST(DownloadLongLocalPaths) {
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, c.expectContact);
         if (c.expected == ResultOk) {
-            std::string got;
-            CHECK(ReadBytes(path.meant, &got));
-            CHECK(got == phone.content);
+            CHECK(FileHolds(path.meant, phone.content));
             // The host hears its own name for the target, never the prefixed form.
             std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
             REQUIRE(!progress.empty());
@@ -645,15 +609,13 @@ TEST(DownloadTargetsWindowsCannotHoldAreRefusedBeforeAnything) {
     for (const Case& c : cases) {
         const int flagSets[] = {0, CopyOverwrite, CopyOverwrite | CopyMove};
         for (int flags : flagSets) {
-            TestHost host;
-            REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-            std::wstring folder = VTestScratchDir();
-            std::wstring target = JoinPath(folder, c.name);
+            DownloadCase d;
+            REQUIRE(StartDownloadCase(&d, c.name));
             GetPhone phone;
             phone.status = StatusNotFound;
-            PhoneRun run = RunGet(&host, &phone, target, flags);
+            PhoneRun run = RunGet(&d.host, &phone, d.target, flags);
             size_t progress = HostCallsOf(HostCallProgress).size();
-            std::vector<std::wstring> left = FolderEntries(folder);
+            std::vector<std::wstring> left = FolderEntries(d.folder);
             int ok = c.refused ? run.result == ResultWriteError && run.accepted == 0 && progress == 0
                                : run.result == ResultNotFound && run.accepted == 1 && progress == 1;
             if (!ok || !left.empty()) {
@@ -661,7 +623,7 @@ TEST(DownloadTargetsWindowsCannotHoldAreRefusedBeforeAnything) {
                 printf("    [%ls] flags %d: result %d, %d connections, %u progress reports, %u files left\n", c.name,
                        flags, run.result, run.accepted, (unsigned)progress, (unsigned)left.size());
             }
-            HostUnload(&host);
+            HostUnload(&d.host);
         }
     }
 }

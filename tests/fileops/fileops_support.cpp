@@ -11,21 +11,13 @@ int LoadHostWithPhone(TestHost* host, const char* address, int which) {
     return HostLoadWithPhone(host, TestPhoneName, address, L"abc-123", which);
 }
 
-void AddBehaviour(TestPhoneScript* script, TestPhoneHandler handler, void* context) {
-    TestPhoneBehaviour b;
-    b.name = "Pixel";
-    b.pairingCode = TestPhoneKey;
-    b.handler = handler;
-    b.handlerContext = context;
-    script->behaviours.push_back(b);
+TestPhoneScript PhoneScript(const char* address, TestPhoneHandler handler, void* context, int connections) {
+    return TestPhoneScriptFor(address, "Pixel", TestPhoneKey, connections, handler, context);
 }
 
-TestPhoneScript PhoneScript(const char* address, TestPhoneHandler handler, void* context, int connections) {
-    TestPhoneScript script;
-    script.address = address;
-    script.connections = connections;
-    AddBehaviour(&script, handler, context);
-    return script;
+void AddBehaviour(TestPhoneScript* script, TestPhoneHandler handler, void* context) {
+    TestPhoneScript one = PhoneScript(script->address.c_str(), handler, context);
+    script->behaviours.push_back(one.behaviours[0]);
 }
 
 PhoneRun RunWithPhone(const TestPhoneScript& script, const std::function<int(void)>& call) {
@@ -41,7 +33,23 @@ PhoneRun RunWithPhone(const TestPhoneScript& script, const std::function<int(voi
     return run;
 }
 
+std::vector<int> ProgressPercents(void) {
+    std::vector<int> result;
+    for (const HostCall& call : HostCallsOf(HostCallProgress)) result.push_back(call.value);
+    return result;
+}
+
+uint64_t FileTimeOfWireTime(uint64_t ms) {
+    const uint64_t epochFileTime = 116444736000000000ULL;  // 1970-01-01 in 100 ns steps since 1601
+    return ms * 10000 + epochFileTime;
+}
+
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) { return folder + L"\\" + name; }
+
+int FileHolds(const std::wstring& path, const std::string& bytes) {
+    std::string got;
+    return ReadBytes(path, &got) && got == bytes;
+}
 
 std::vector<std::wstring> PartFiles(const std::wstring& folder) {
     std::vector<std::wstring> result;

@@ -39,8 +39,16 @@ struct PhoneRun {
 // A phone that does not start is a test failure, with result -1.
 PhoneRun RunWithPhone(const TestPhoneScript& script, const std::function<int(void)>& call);
 
+// The percentages of the progress calls recorded so far, in order.
+std::vector<int> ProgressPercents(void);
+
+// The Windows file time of a wire time (milliseconds since 1970).
+uint64_t FileTimeOfWireTime(uint64_t ms);
+
 // Local files.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
+// 1 when the file at path reads back as exactly bytes.
+int FileHolds(const std::wstring& path, const std::string& bytes);
 // Names in folder that end in ".part".
 std::vector<std::wstring> PartFiles(const std::wstring& folder);
 // Size of a file without opening it (the download holds it without sharing);

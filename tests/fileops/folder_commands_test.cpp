@@ -22,7 +22,7 @@ static void ServeCommand(SOCKET s, void* context) {
     }
     unsigned char code = 0, overwrite = 0;
     std::string path, newPath;
-    if (!TestPhoneRecvByte(s, &code) || !TestPhoneRecvString(s, &path)) return;
+    if (!TestPhoneRecvRequest(s, &code, &path)) return;
     if (code == 6 || code == 7) {
         if (!TestPhoneRecvString(s, &newPath) || !TestPhoneRecvByte(s, &overwrite)) return;
     }
@@ -76,13 +76,10 @@ TEST(CommandsRefuseShallowPaths) {
         TestHost host;
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         CommandPhone phone;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeCommand, &phone));
-        REQUIRE(tp != NULL);
-        int result = RunCommand(&host, c.kind, c.path, c.newPath, 1, 0);
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
-        CHECK_EQ(result, c.expected);
-        CHECK_EQ(accepted, 0);
+        PhoneRun run = RunWithPhone(PhoneScript(PhoneAddress, ServeCommand, &phone),
+                                    [&] { return RunCommand(&host, c.kind, c.path, c.newPath, 1, 0); });
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.accepted, 0);
         CHECK(HostCalls().empty());
         HostUnload(&host);
     }
@@ -114,14 +111,12 @@ TEST(DeleteGuardFollowsTheNotices) {
         REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
         for (const Notice& n : c.notices) host.FsStatusInfoW((WCHAR*)n.path, n.startOrEnd, n.operation);
         CommandPhone phone;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeCommand, &phone));
-        REQUIRE(tp != NULL);
-        int result = RunCommand(&host, c.kind, L"\\Pixel\\DCIM\\x", NULL, 0, 0);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
-        CHECK_EQ(result, c.expected);
-        CHECK_EQ(records.size(), (size_t)c.expected);
-        if (c.expected == 1 && records.size() == 1) {
-            CHECK(RequestBytes(records[0]) == SimpleBytes(c.kind == CommandMakeDir ? 5 : 4, "/DCIM/x"));
+        PhoneRun run = RunWithPhone(PhoneScript(PhoneAddress, ServeCommand, &phone),
+                                    [&] { return RunCommand(&host, c.kind, L"\\Pixel\\DCIM\\x", NULL, 0, 0); });
+        CHECK_EQ(run.result, c.expected);
+        CHECK_EQ(run.records.size(), (size_t)c.expected);
+        if (c.expected == 1 && run.records.size() == 1) {
+            CHECK(RequestBytes(run.records[0]) == SimpleBytes(c.kind == CommandMakeDir ? 5 : 4, "/DCIM/x"));
         }
         HostUnload(&host);
     }
@@ -161,22 +156,20 @@ TEST(RenameMoveAndCopyWithinOnePhone) {
         HostWriteIni(&host, L"Other", L"code", L"abc-123");
         if (c.moveGuard) host.FsStatusInfoW((WCHAR*)L"\\", 0, 6);
         CommandPhone phone;
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeCommand, &phone));
-        REQUIRE(tp != NULL);
-        int result = RunCommand(&host, CommandRename, c.oldPath, c.newPath, c.move, c.overwrite);
-        int accepted = TestPhoneAccepted(tp);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunWithPhone(PhoneScript(PhoneAddress, ServeCommand, &phone), [&] {
+            return RunCommand(&host, CommandRename, c.oldPath, c.newPath, c.move, c.overwrite);
+        });
 
-        CHECK_EQ(result, c.expected);
+        CHECK_EQ(run.result, c.expected);
         std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
         if (c.request.empty()) {
-            CHECK_EQ(accepted, 0);
+            CHECK_EQ(run.accepted, 0);
             CHECK(progress.empty());
             HostUnload(&host);
             continue;
         }
-        REQUIRE(records.size() == 1);
-        CHECK(RequestBytes(records[0]) == c.request);
+        REQUIRE(run.records.size() == 1);
+        CHECK(RequestBytes(run.records[0]) == c.request);
         REQUIRE(progress.size() == 2);
         CHECK_EQ(progress[0].value, 0);
         CHECK_EQ(progress[1].value, 100);
@@ -214,21 +207,22 @@ TEST(CommandResultsFollowThePhoneStatus) {
         phone.closeWithoutStatus = c.closeWithoutStatus;
         TestPhoneScript script = PhoneScript(PhoneAddress, ServeCommand, &phone, 4);
         script.behaviours[0].pairingCode = c.phoneKey;
-        TestPhone* tp = TestPhoneStart(script);
-        REQUIRE(tp != NULL);
-        int rename = host.FsRenMovFileW((WCHAR*)L"\\Pixel\\DCIM\\a", (WCHAR*)L"\\Pixel\\DCIM\\b", 1, 0, NULL);
-        int deleted = host.FsDeleteFileW((WCHAR*)L"\\Pixel\\DCIM\\a");
-        int removed = host.FsRemoveDirW((WCHAR*)L"\\Pixel\\DCIM\\sub");
-        int made = host.FsMkDirW((WCHAR*)L"\\Pixel\\DCIM\\new");
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        int deleted = -1, removed = -1, made = -1;
+        PhoneRun run = RunWithPhone(script, [&] {
+            int renamed = host.FsRenMovFileW((WCHAR*)L"\\Pixel\\DCIM\\a", (WCHAR*)L"\\Pixel\\DCIM\\b", 1, 0, NULL);
+            deleted = host.FsDeleteFileW((WCHAR*)L"\\Pixel\\DCIM\\a");
+            removed = host.FsRemoveDirW((WCHAR*)L"\\Pixel\\DCIM\\sub");
+            made = host.FsMkDirW((WCHAR*)L"\\Pixel\\DCIM\\new");
+            return renamed;
+        });
+        const std::vector<TestPhoneRecord>& records = run.records;
 
-        CHECK_EQ(rename, c.renameResult);
+        CHECK_EQ(run.result, c.renameResult);
         CHECK_EQ(deleted, c.commandResult);
         CHECK_EQ(removed, c.commandResult);
         CHECK_EQ(made, c.commandResult);
         REQUIRE(records.size() == 4);
-        std::vector<int> percents;
-        for (const HostCall& call : HostCallsOf(HostCallProgress)) percents.push_back(call.value);
+        std::vector<int> percents = ProgressPercents();
         if (strcmp(c.phoneKey, TestPhoneKey) == 0) {
             CHECK(RequestBytes(records[0]) == MoveBytes(6, "/DCIM/a", "/DCIM/b", 0));
             // A folder is deleted with the same request as a file.
@@ -270,25 +264,21 @@ TEST(RenameEndsAfterAFailedSendOrCancel) {
         CommandPhone phone;
         phone.reset = c.reset;
         HostCancelProgressAtCall(c.cancelAtCall);
-        TestPhone* tp = TestPhoneStart(PhoneScript(PhoneAddress, ServeCommand, &phone));
-        REQUIRE(tp != NULL);
-        // The phone serves only once the plug-in connects, below.
         if (c.reset) {
             phone.resetDone = CreateEventW(NULL, TRUE, FALSE, NULL);
             HostSetProgressHook(WaitForPhoneReset, phone.resetDone);
         }
-        int result = host.FsRenMovFileW((WCHAR*)L"\\Pixel\\DCIM\\a", (WCHAR*)L"\\Pixel\\DCIM\\b", 1, 0, NULL);
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunWithPhone(PhoneScript(PhoneAddress, ServeCommand, &phone), [&] {
+            return host.FsRenMovFileW((WCHAR*)L"\\Pixel\\DCIM\\a", (WCHAR*)L"\\Pixel\\DCIM\\b", 1, 0, NULL);
+        });
         HostSetProgressHook(NULL, NULL);
         if (phone.resetDone != NULL) CloseHandle(phone.resetDone);
 
-        CHECK_EQ(result, c.expected);
-        std::vector<int> percents;
-        for (const HostCall& call : HostCallsOf(HostCallProgress)) percents.push_back(call.value);
-        CHECK(percents == c.percents);
-        REQUIRE(records.size() == 1);
+        CHECK_EQ(run.result, c.expected);
+        CHECK(ProgressPercents() == c.percents);
+        REQUIRE(run.records.size() == 1);
         // A cancel at 0 % sends nothing on the open connection.
-        if (c.cancelAtCall) CHECK(records[0].request.empty() && records[0].clientClosed);
+        if (c.cancelAtCall) CHECK(run.records[0].request.empty() && run.records[0].clientClosed);
         HostUnload(&host);
     }
 }

@@ -7,7 +7,6 @@
 static const char* const PhoneAddress = "127.0.5.2";
 static const wchar_t* const RemotePath = L"\\Pixel\\DCIM\\up.bin";
 static const char* const RemotePhonePath = "/DCIM/up.bin";
-static const uint64_t EpochFileTime = 116444736000000000ULL;
 static const uint64_t LocalTimeMs = 1690000000456ULL;
 
 // The phone side of a put request: read the announcement, consent (or not),
@@ -21,12 +20,8 @@ struct PutPhone {
     std::wstring localPath;  // for afterHeader
     size_t pauseAfter = 0;   // stop reading for pauseMs once this much content arrived
     DWORD pauseMs = 0;
-    // Seen by the phone.
-    int code = -1;
-    std::string path;
-    int overwrite = -1;
+    // Seen by the phone (the whole request is in its record as well).
     uint64_t size = 0;
-    uint64_t time = 0;
     std::string content;
     int contentComplete = 0;
 };
@@ -34,12 +29,12 @@ struct PutPhone {
 static void ServePut(SOCKET s, void* context) {
     PutPhone* p = (PutPhone*)context;
     unsigned char code = 0, overwrite = 0;
-    if (!TestPhoneRecvByte(s, &code) || !TestPhoneRecvString(s, &p->path) || !TestPhoneRecvByte(s, &overwrite) ||
-        !TestPhoneRecvU64(s, &p->size) || !TestPhoneRecvU64(s, &p->time)) {
+    std::string path;
+    uint64_t time = 0;
+    if (!TestPhoneRecvRequest(s, &code, &path) || !TestPhoneRecvByte(s, &overwrite) || !TestPhoneRecvU64(s, &p->size) ||
+        !TestPhoneRecvU64(s, &time)) {
         return;
     }
-    p->code = code;
-    p->overwrite = overwrite;
     if (p->afterHeader) p->afterHeader(p);
     if (!TestPhoneSendStatus(s, p->firstStatus, p->message) || p->firstStatus != 0) return;
     int paused = 0;
@@ -93,40 +88,48 @@ static PhoneRun RunPut(TestHost* host, PutPhone* phone, const std::wstring& loca
     return RunPut(host, PhoneScript(PhoneAddress, ServePut, phone), local, remote, flags);
 }
 
-static std::wstring LocalFile(const std::string& content, uint64_t writeTimeMs) {
-    std::wstring path = JoinPath(VTestScratchDir(), L"local.bin");
-    if (!WriteBytes(path, content)) return L"";
-    if (!SetWriteTime(path, writeTimeMs * 10000 + EpochFileTime)) return L"";
-    return path;
+// An upload case: a host that knows the phone and a local file in a fresh
+// scratch folder that holds content.
+struct UploadCase {
+    TestHost host;
+    std::string content;
+    std::wstring local;
+};
+
+// Loads the host with the callbacks in which and writes content into a
+// local file with the write time fileTime. 1 on success.
+static int StartUploadCase(UploadCase* u, const std::string& content,
+                           uint64_t fileTime = FileTimeOfWireTime(LocalTimeMs), int which = HostWithAll) {
+    if (!LoadHostWithPhone(&u->host, PhoneAddress, which)) return 0;
+    u->content = content;
+    u->local = JoinPath(VTestScratchDir(), L"local.bin");
+    return WriteBytes(u->local, content) && SetWriteTime(u->local, fileTime);
 }
 
 TEST(UploadSendsAnnouncementAndContent) {
-    TestHost host;
-    REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-    std::string content = PatternBytes(3 * 1024 * 1024 + 777, 11);
-    std::wstring local = LocalFile(content, LocalTimeMs);
-    REQUIRE(!local.empty());
+    UploadCase u;
+    REQUIRE(StartUploadCase(&u, PatternBytes(3 * 1024 * 1024 + 777, 11)));
     PutPhone phone;
-    PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
+    PhoneRun run = RunPut(&u.host, &phone, u.local, RemotePath, 0);
 
     CHECK_EQ(run.result, ResultOk);
     REQUIRE(run.records.size() == 1);
     // Exactly the announcement and the content, nothing after.
-    std::string header = PutHeader(RemotePhonePath, 0, content.size(), LocalTimeMs);
+    std::string header = PutHeader(RemotePhonePath, 0, u.content.size(), LocalTimeMs);
     std::string sent = RequestBytes(run.records[0]);
-    CHECK_EQ(sent.size(), header.size() + content.size());
+    CHECK_EQ(sent.size(), header.size() + u.content.size());
     CHECK(sent.compare(0, header.size(), header) == 0);
-    CHECK_STR(Sha256Hex(phone.content).c_str(), Sha256Hex(content).c_str());
-    CHECK(PathExists(local));
+    CHECK_STR(Sha256Hex(phone.content).c_str(), Sha256Hex(u.content).c_str());
+    CHECK(PathExists(u.local));
     std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
     REQUIRE(progress.size() >= 2);
     CHECK_EQ(progress.front().value, 0);
     CHECK_EQ(progress.back().value, 100);
     for (const HostCall& call : progress) {
-        CHECK_WSTR(call.first.c_str(), local.c_str());
+        CHECK_WSTR(call.first.c_str(), u.local.c_str());
         CHECK_WSTR(call.second.c_str(), RemotePath);
     }
-    HostUnload(&host);
+    HostUnload(&u.host);
 }
 
 TEST(UploadAnnouncement) {
@@ -139,38 +142,29 @@ TEST(UploadAnnouncement) {
         int expectOverwrite;
         int which = HostWithAll;  // callbacks the host gives
     } cases[] = {
-        {"overwrite byte 0 and the time in ms", LocalTimeMs * 10000 + EpochFileTime, 0, 10, LocalTimeMs, 0},
-        {"overwrite byte 1", LocalTimeMs * 10000 + EpochFileTime, CopyOverwrite, 10, LocalTimeMs, 1},
-        {"exactly 1970 gives 0", EpochFileTime, 0, 10, 0, 0},
-        {"before 1970 gives 0", EpochFileTime - 864000000000ULL, 0, 10, 0, 0},
-        {"first millisecond after 1970", EpochFileTime + 10000, 0, 10, 1, 0},
-        {"part of a millisecond is dropped", EpochFileTime + 19999, 0, 10, 1, 0},
-        {"empty file", LocalTimeMs * 10000 + EpochFileTime, 0, 0, LocalTimeMs, 0},
-        {"host without a progress callback", LocalTimeMs * 10000 + EpochFileTime, 0, 300000, LocalTimeMs, 0,
+        {"overwrite byte 0 and the time in ms", FileTimeOfWireTime(LocalTimeMs), 0, 10, LocalTimeMs, 0},
+        {"overwrite byte 1", FileTimeOfWireTime(LocalTimeMs), CopyOverwrite, 10, LocalTimeMs, 1},
+        {"exactly 1970 gives 0", FileTimeOfWireTime(0), 0, 10, 0, 0},
+        {"before 1970 gives 0", FileTimeOfWireTime(0) - 864000000000ULL, 0, 10, 0, 0},
+        {"first millisecond after 1970", FileTimeOfWireTime(0) + 10000, 0, 10, 1, 0},
+        {"part of a millisecond is dropped", FileTimeOfWireTime(0) + 19999, 0, 10, 1, 0},
+        {"empty file", FileTimeOfWireTime(LocalTimeMs), 0, 0, LocalTimeMs, 0},
+        {"host without a progress callback", FileTimeOfWireTime(LocalTimeMs), 0, 300000, LocalTimeMs, 0,
          HostWithLog | HostWithRequest},
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress, c.which));
-        std::wstring local = JoinPath(VTestScratchDir(), L"local.bin");
-        std::string content = PatternBytes(c.size, 12);
-        REQUIRE(WriteBytes(local, content));
-        REQUIRE(SetWriteTime(local, c.fileTime));
+        UploadCase u;
+        REQUIRE(StartUploadCase(&u, PatternBytes(c.size, 12), c.fileTime, c.which));
         PutPhone phone;
-        PhoneRun run = RunPut(&host, &phone, local, RemotePath, c.flags);
+        PhoneRun run = RunPut(&u.host, &phone, u.local, RemotePath, c.flags);
 
         CHECK_EQ(run.result, ResultOk);
         REQUIRE(run.records.size() == 1);
         std::string header = PutHeader(RemotePhonePath, c.expectOverwrite, c.size, c.expectTime);
-        CHECK(RequestBytes(run.records[0]) == header + content);
-        if (c.size == 0) {
-            std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
-            REQUIRE(progress.size() == 2);
-            CHECK_EQ(progress[0].value, 0);
-            CHECK_EQ(progress[1].value, 100);
-        }
-        HostUnload(&host);
+        CHECK(RequestBytes(run.records[0]) == header + u.content);
+        if (c.size == 0) CHECK(ProgressPercents() == std::vector<int>({0, 100}));
+        HostUnload(&u.host);
     }
 }
 
@@ -194,33 +188,30 @@ TEST(UploadPhoneAnswers) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::string content = PatternBytes(5000, 13);
-        std::wstring local = LocalFile(content, LocalTimeMs);
-        REQUIRE(!local.empty());
+        UploadCase u;
+        REQUIRE(StartUploadCase(&u, PatternBytes(5000, 13)));
         PutPhone phone;
         phone.firstStatus = c.firstStatus;
         phone.finalStatus = c.finalStatus;
         phone.closeBeforeFinal = c.closeBeforeFinal;
         TestPhoneScript script = PhoneScript(PhoneAddress, ServePut, &phone);
         script.behaviours[0].pairingCode = c.phoneKey;
-        PhoneRun run = RunPut(&host, script, local, RemotePath, CopyMove);
+        PhoneRun run = RunPut(&u.host, script, u.local, RemotePath, CopyMove);
 
         CHECK_EQ(run.result, c.expected);
         REQUIRE(run.records.size() == 1);
-        std::string header = PutHeader(RemotePhonePath, 0, content.size(), LocalTimeMs);
+        std::string header = PutHeader(RemotePhonePath, 0, u.content.size(), LocalTimeMs);
         if (strcmp(c.phoneKey, TestPhoneKey) != 0) {
             CHECK_EQ(run.records[0].verdictSent, 1);
         } else {
             // Refused at the first status: nothing beyond the announcement.
-            CHECK(RequestBytes(run.records[0]) == (c.expectContent ? header + content : header));
+            CHECK(RequestBytes(run.records[0]) == (c.expectContent ? header + u.content : header));
         }
         // A failed move keeps the local file.
-        CHECK(PathExists(local));
-        std::vector<HostCall> progress = HostCallsOf(HostCallProgress);
-        CHECK(!progress.empty() && progress.back().value != 100);
-        HostUnload(&host);
+        CHECK(PathExists(u.local));
+        std::vector<int> percents = ProgressPercents();
+        CHECK(!percents.empty() && percents.back() != 100);
+        HostUnload(&u.host);
     }
 }
 
@@ -278,29 +269,26 @@ TEST(UploadLocalFileChangesWhileSent) {
     };
     for (const Case& c : cases) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
-        std::string content = PatternBytes(1024 * 1024 + 5, 14);
-        std::wstring local = LocalFile(content, LocalTimeMs);
-        REQUIRE(!local.empty());
+        UploadCase u;
+        REQUIRE(StartUploadCase(&u, PatternBytes(1024 * 1024 + 5, 14)));
         PutPhone phone;
         phone.afterHeader = c.change;
-        phone.localPath = local;
-        PhoneRun run = RunPut(&host, &phone, local, RemotePath, 0);
+        phone.localPath = u.local;
+        PhoneRun run = RunPut(&u.host, &phone, u.local, RemotePath, 0);
 
         CHECK_EQ(run.result, c.expected);
-        CHECK_EQ(phone.size, content.size());
+        CHECK_EQ(phone.size, u.content.size());
         REQUIRE(run.records.size() == 1);
-        std::string header = PutHeader(RemotePhonePath, 0, content.size(), LocalTimeMs);
+        std::string header = PutHeader(RemotePhonePath, 0, u.content.size(), LocalTimeMs);
         if (c.expected == ResultOk) {
             // Only the announced size goes out.
             CHECK(phone.contentComplete);
-            CHECK(RequestBytes(run.records[0]) == header + content);
+            CHECK(RequestBytes(run.records[0]) == header + u.content);
         } else {
             CHECK(!phone.contentComplete);
-            CHECK(RequestBytes(run.records[0]) == header + content.substr(0, content.size() / 2));
+            CHECK(RequestBytes(run.records[0]) == header + u.content.substr(0, u.content.size() / 2));
         }
-        HostUnload(&host);
+        HostUnload(&u.host);
     }
 }
 
@@ -349,26 +337,23 @@ TEST(UploadMoveDeletesTheLocalFile) {
 TEST(UploadCancel) {
     for (const CancelCase& c : TransferCancels) {
         printf("  case: %s\n", c.name);
-        TestHost host;
-        REQUIRE(LoadHostWithPhone(&host, PhoneAddress));
+        UploadCase u;
         // Far more than the socket buffers hold, so that the sender waits
         // while the phone pauses.
-        std::string content = c.emptyFile ? std::string() : PatternBytes(24 * 1024 * 1024, 16);
-        std::wstring local = LocalFile(content, LocalTimeMs);
-        REQUIRE(!local.empty());
+        REQUIRE(StartUploadCase(&u, c.emptyFile ? std::string() : PatternBytes(24 * 1024 * 1024, 16)));
         PutPhone phone;
         phone.pauseAfter = 1024 * 1024;
         phone.pauseMs = 400;
         HostCancelProgressAtCall(c.cancelAtCall);
-        PhoneRun run = RunPut(&host, &phone, local, RemotePath, CopyMove);
+        PhoneRun run = RunPut(&u.host, &phone, u.local, RemotePath, CopyMove);
 
         CHECK_EQ(run.result, c.expected);
         CHECK_EQ(run.accepted, c.expectContact);
         // A cancelled move keeps the local file; a finished one deletes it.
         CHECK_EQ(phone.contentComplete, c.expected == ResultOk);
-        CHECK_EQ(PathExists(local), c.expected != ResultOk);
-        CHECK_EQ(HostCallsOf(HostCallProgress).size(), (size_t)c.cancelAtCall);
-        HostUnload(&host);
+        CHECK_EQ(PathExists(u.local), c.expected != ResultOk);
+        CHECK_EQ(ProgressPercents().size(), (size_t)c.cancelAtCall);
+        HostUnload(&u.host);
     }
 }
 

@@ -36,9 +36,8 @@ struct ListScript {
 static void ServeList(SOCKET s, void* context) {
     ListScript* script = (ListScript*)context;
     unsigned char code = 0;
-    if (!TestPhoneRecvByte(s, &code)) return;
+    if (!TestPhoneRecvRequest(s, &code, &script->path)) return;
     script->requestCode = code;
-    if (!TestPhoneRecvString(s, &script->path)) return;
     script->requestRead = 1;
     if (script->end == DropBeforeStatus) return;
     if (!TestPhoneSendStatus(s, script->status, script->message) || script->status != StatusOk) return;
@@ -67,16 +66,7 @@ static int LoadHost(TestHost* host, const wchar_t* code = L"ABC123") {
 }
 
 static TestPhone* StartPhone(TestPhoneHandler handler, void* context, int connections = 1) {
-    TestPhoneScript phone;
-    phone.address = PhoneIp;
-    phone.connections = connections;
-    TestPhoneBehaviour b;
-    b.name = "Phone A";
-    b.pairingCode = "ABC123";
-    b.handler = handler;
-    b.handlerContext = context;
-    phone.behaviours.push_back(b);
-    return TestPhoneStart(phone);
+    return TestPhoneStart(TestPhoneScriptFor(PhoneIp, "Phone A", "ABC123", connections, handler, context));
 }
 
 // Lists path of a freshly loaded host against a phone whose handler serves

@@ -281,6 +281,21 @@ TestPhoneScript TestPhoneFilesScript(const std::string& address, const std::stri
     return script;
 }
 
+TestPhoneScript TestPhoneScriptFor(const std::string& address, const std::string& name,
+                                   const std::string& pairingCode, int connections, TestPhoneHandler handler,
+                                   void* context) {
+    TestPhoneScript script;
+    script.address = address;
+    script.connections = connections;
+    TestPhoneBehaviour b;
+    b.name = name;
+    b.pairingCode = pairingCode;
+    b.handler = handler;
+    b.handlerContext = context;
+    script.behaviours.push_back(b);
+    return script;
+}
+
 TestPhone* TestPhoneStart(const TestPhoneScript& script) {
     WSADATA wsaData;
     if (WSAStartup(0x0202, &wsaData) != 0) {

@@ -122,6 +122,12 @@ struct TestPhoneScript {
 // its files, concurrently, until it is finished.
 TestPhoneScript TestPhoneFilesScript(const std::string& address, const std::string& name,
                                      const std::string& pairingCode);
+// A phone named name with code pairingCode that accepts connections
+// connections one after another, each answered by handler after the
+// handshake (NULL: the handshake only).
+TestPhoneScript TestPhoneScriptFor(const std::string& address, const std::string& name,
+                                   const std::string& pairingCode, int connections = 1,
+                                   TestPhoneHandler handler = NULL, void* context = NULL);
 
 // What happened on one connection, in accept order.
 struct TestPhoneRecord {
@@ -182,6 +188,8 @@ int TestPhoneRecvAll(SOCKET s, void* buffer, int count);
 int TestPhoneRecvByte(SOCKET s, unsigned char* value);
 int TestPhoneRecvU64(SOCKET s, uint64_t* value);
 int TestPhoneRecvString(SOCKET s, std::string* text);
+// The head of every request: its code byte and the phone path after it.
+int TestPhoneRecvRequest(SOCKET s, unsigned char* code, std::string* path);
 int TestPhoneSendAll(SOCKET s, const void* bytes, int count);
 int TestPhoneSendByte(SOCKET s, unsigned char value);
 int TestPhoneSendU64(SOCKET s, uint64_t value);

@@ -129,6 +129,10 @@ int TestPhoneRecvString(SOCKET s, std::string* text) {
     return 1;
 }
 
+int TestPhoneRecvRequest(SOCKET s, unsigned char* code, std::string* path) {
+    return TestPhoneRecvByte(s, code) && TestPhoneRecvString(s, path);
+}
+
 int TestPhoneSendAll(SOCKET s, const void* bytes, int count) {
     PhoneConnection* c = FindPhoneConnection(s);
     const char* next = (const char*)bytes;
