@@ -198,7 +198,9 @@ TEST(paths_without_a_phone_name_open_nothing) {
     };
     for (const auto& o : opens) {
         StateOpen open = OpenThroughState(o.kind, o.hostPath);
-        if (open.connected || !open.lines.empty() || !open.requests.empty() || strcmp(open.phonePath, "untouched") != 0) {
+        int ok = !open.connected && open.lines.empty() && open.requests.empty() &&
+                 strcmp(open.phonePath, "untouched") == 0;
+        if (!ok) {
             printf("  \"%ls\": socket %d, %u log lines, %u requests, phone path \"%s\"\n", o.hostPath, open.connected,
                    (unsigned)open.lines.size(), (unsigned)open.requests.size(), open.phonePath);
             CHECK(false);

@@ -95,20 +95,13 @@ TEST(AddPhoneThatGreets) {
             HostWriteIni(&host, c.section, L"code", c.oldCode);
         }
         HostQueueAnswer(Widen(PhoneAddress).c_str());
-        TestPhoneScript script;
-        script.address = PhoneAddress;
-        TestPhoneBehaviour b;
-        b.name = c.greetingName;
-        b.pairingCode = "WHATEVER";
-        script.behaviours.push_back(b);
-        TestPhone* tp = TestPhoneStart(script);
-        REQUIRE(tp != NULL);
         wchar_t buffer[PathBufferSize];
         wcscpy(buffer, EntryPath);
-        int result = host.FsExecuteFileW(NULL, buffer, (WCHAR*)L"open");
-        std::vector<TestPhoneRecord> records = TestPhoneFinish(tp);
+        PhoneRun run = RunWithPhone(TestPhoneScriptFor(PhoneAddress, c.greetingName, "WHATEVER"),
+                                    [&] { return host.FsExecuteFileW(NULL, buffer, (WCHAR*)L"open"); });
+        const std::vector<TestPhoneRecord>& records = run.records;
 
-        CHECK_EQ(result, c.expected);
+        CHECK_EQ(run.result, c.expected);
         CHECK_WSTR(buffer, c.buffer);
         CHECK(HostReadIni(&host, c.section, L"address") == Widen(PhoneAddress));
         CHECK(HostReadIni(&host, c.section, L"code") == (c.oldCode ? std::wstring(c.oldCode) : std::wstring()));
@@ -149,17 +142,13 @@ TEST(AddPhoneWithoutAPhone) {
         // A phone at the usual address shows that nothing else is tried.
         TestPhoneScript script;
         script.address = PhoneAddress;
-        TestPhone* tp = TestPhoneStart(script);
-        REQUIRE(tp != NULL);
         wchar_t buffer[PathBufferSize];
         wcscpy(buffer, EntryPath);
-        int result = host.FsExecuteFileW(NULL, buffer, (WCHAR*)L"open");
-        int accepted = TestPhoneAccepted(tp);
-        TestPhoneFinish(tp);
+        PhoneRun run = RunWithPhone(script, [&] { return host.FsExecuteFileW(NULL, buffer, (WCHAR*)L"open"); });
 
-        CHECK_EQ(result, ExecDone);
+        CHECK_EQ(run.result, ExecDone);
         CHECK_WSTR(buffer, EntryPath);
-        CHECK_EQ(accepted, 0);
+        CHECK_EQ(run.accepted, 0);
         CHECK(SectionNames(&host).empty());
         std::vector<HostCall> requests = HostCallsOf(HostCallRequest);
         std::vector<std::wstring> logs = HostLogLines();

@@ -31,8 +31,8 @@ static void ServePut(SOCKET s, void* context) {
     unsigned char code = 0, overwrite = 0;
     std::string path;
     uint64_t time = 0;
-    if (!TestPhoneRecvRequest(s, &code, &path) || !TestPhoneRecvByte(s, &overwrite) || !TestPhoneRecvU64(s, &p->size) ||
-        !TestPhoneRecvU64(s, &time)) {
+    if (!TestPhoneRecvRequest(s, &code, &path) || !TestPhoneRecvByte(s, &overwrite) ||
+        !TestPhoneRecvU64(s, &p->size) || !TestPhoneRecvU64(s, &time)) {
         return;
     }
     if (p->afterHeader) p->afterHeader(p);

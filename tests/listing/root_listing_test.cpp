@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "../discovery/responder_client.h"
 #include "listing_support.h"
+#include "responder_client.h"
 #include "test_host.h"
 #include "vtest.h"
 

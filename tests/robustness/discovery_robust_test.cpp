@@ -222,32 +222,28 @@ static int RunDatagramCase(Responder* responder, uint64_t runSeed, long index, s
 }
 
 TEST(hostile_discovery_replies_in_root_listings) {
-    uint64_t runSeed = RunSeed("VANTREL_SEED");
-    long cases = EnvNumber("VANTREL_DATAGRAM_CASES", 60);
-    long only = EnvNumber("VANTREL_DATAGRAM_ONLY", -1);
-    printf("  discovery replies: seed 0x%016llx, %ld cases (replay one with VANTREL_SEED=0x%016llx "
-           "VANTREL_DATAGRAM_ONLY=<case>)\n", (unsigned long long)runSeed, cases, (unsigned long long)runSeed);
+    GeneratedRun run = ReadGeneratedRun("discovery replies", "VANTREL_DATAGRAM_CASES", 60, "VANTREL_DATAGRAM_ONLY");
     long failures = 0, datagrams = 0;
     WatchdogStart(150000);
     Responder responder;
     REQUIRE(StartResponder(&responder));
     DWORD start = GetTickCount();
-    for (long i = 0; i < cases; i++) {
-        if (only >= 0 && i != only) continue;
+    for (long i = 0; i < run.cases; i++) {
+        if (run.only >= 0 && i != run.only) continue;
         WatchdogBusy(10, "datagram case " + std::to_string(i));
         std::string failure;
         DatagramCase c;
-        GenerateDatagramCase(CaseSeed(runSeed, (uint64_t)i), &c);
+        GenerateDatagramCase(CaseSeed(run.seed, (uint64_t)i), &c);
         datagrams += (long)c.replies.size();
-        if (!RunDatagramCase(&responder, runSeed, i, &failure)) {
+        if (!RunDatagramCase(&responder, run.seed, i, &failure)) {
             failures++;
             printf("%s", failure.c_str());
         }
     }
     WatchdogIdle(10);
     StopResponder(&responder);
-    printf("  %ld root listings with %ld scripted replies (each sent for every query) in %lu ms, %ld failed\n", cases,
-           datagrams, (unsigned long)Elapsed(start), failures);
+    printf("  %ld root listings with %ld scripted replies (each sent for every query) in %lu ms, %ld failed\n",
+           run.cases, datagrams, (unsigned long)Elapsed(start), failures);
     CHECK_EQ(failures, 0);
     CHECK_EQ(ValidateHeaps(), 0);
 }
@@ -255,11 +251,7 @@ TEST(hostile_discovery_replies_in_root_listings) {
 // ---- Greetings that send the plug-in looking for the phone ----
 
 TEST(hostile_greetings_then_a_fruitless_search) {
-    uint64_t runSeed = RunSeed("VANTREL_SEED");
-    long cases = EnvNumber("VANTREL_GREETING_CASES", 160);
-    long only = EnvNumber("VANTREL_GREETING_ONLY", -1);
-    printf("  greetings: seed 0x%016llx, %ld cases (replay one with VANTREL_SEED=0x%016llx VANTREL_GREETING_ONLY="
-           "<case>)\n", (unsigned long long)runSeed, cases, (unsigned long long)runSeed);
+    GeneratedRun run = ReadGeneratedRun("greetings", "VANTREL_GREETING_CASES", 160, "VANTREL_GREETING_ONLY");
     enum { Count = 4 };
     WatchdogStart(150000);
     static HostileWorker workers[Count];
@@ -271,7 +263,7 @@ TEST(hostile_greetings_then_a_fruitless_search) {
                                    100 + i));
     }
     HostileMix mix = {2, -1};
-    long failures = RunHostileCases(workers, Count, runSeed, 5000000L, cases, only, mix);
+    long failures = RunHostileCases(workers, Count, run.seed, 5000000L, run.cases, run.only, mix);
     CHECK_EQ(failures, 0);
     for (int i = 0; i < Count; i++) HostUnload(&workers[i].host);
 }

@@ -162,15 +162,7 @@ TEST(phone_names_outside_the_ansi_code_page_keep_their_settings) {
         std::wstring wide = Widen(name);
         // Added by address (greeting without a code), then opened: the
         // listing asks for the code, keeps it, and lists the folder.
-        TestPhoneScript script;
-        script.address = PhoneAddressText;
-        script.connections = 4;
-        TestPhoneBehaviour b;
-        b.name = name;
-        b.pairingCode = Code;
-        b.handler = ServeEmptyListing;
-        script.behaviours.push_back(b);
-        TestPhone* phone = TestPhoneStart(script);
+        TestPhone* phone = TestPhoneStart(TestPhoneScriptFor(PhoneAddressText, name, Code, 4, ServeEmptyListing));
         REQUIRE(phone != NULL);
         HostAnswer(&host, Widen(PhoneAddressText));
         WCHAR entry[MAX_PATH] = L"\\Add phone by address";

@@ -45,6 +45,17 @@ uint64_t RunSeed(const char* variable) {
     return RngNext(&rng);
 }
 
+GeneratedRun ReadGeneratedRun(const char* what, const char* countVariable, long defaultCases,
+                              const char* onlyVariable) {
+    GeneratedRun run;
+    run.seed = RunSeed("VANTREL_SEED");
+    run.cases = EnvNumber(countVariable, defaultCases);
+    run.only = EnvNumber(onlyVariable, -1);
+    printf("  %s: seed 0x%016llx, %ld cases (replay one with VANTREL_SEED=0x%016llx %s=<case>)\n", what,
+           (unsigned long long)run.seed, run.cases, (unsigned long long)run.seed, onlyVariable);
+    return run;
+}
+
 // ---- The watchdog ----
 
 enum { WatchdogSlots = 64 };

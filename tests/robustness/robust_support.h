@@ -32,6 +32,18 @@ uint64_t RunSeed(const char* variable);
 // A number from the environment (decimal, or hex with 0x), or fallback.
 long EnvNumber(const char* name, long fallback);
 
+// Which generated cases a test plays: the run seed (VANTREL_SEED), how many
+// cases, and the one case to replay (-1: all).
+struct GeneratedRun {
+    uint64_t seed;
+    long cases;
+    long only;
+};
+// Reads them from the environment (countVariable, or defaultCases; and
+// onlyVariable) and prints under what's name how to replay one case.
+GeneratedRun ReadGeneratedRun(const char* what, const char* countVariable, long defaultCases,
+                              const char* onlyVariable);
+
 // ---- Process and folder checks ----
 
 // Handles the process holds. Wine's GetProcessHandleCount answers 0, so the
