@@ -80,9 +80,7 @@ static DWORD WINAPI Download(void* argument) {
             int p = (job->index + (f % 3 == 2 ? 1 : 0)) % Phones;
             std::wstring remote = L"\\" + std::wstring(Names[p]) + L"\\data\\d" + std::to_wstring(f) + L".bin";
             std::wstring local = job->folder + L"\\d" + std::to_wstring(f) + L".bin";
-            std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
-            RemoteInfo info = {};
-            int result = host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
+            int result = HostGet(&host, remote, local, CopyOverwrite);
             job->operations++;
             job->transfers.push_back(Transfer{remote, local, 1});
             std::string got, want;
@@ -108,8 +106,7 @@ static DWORD WINAPI Upload(void* argument) {
         int p = job->index % Phones;
         std::wstring remote = L"\\" + std::wstring(Names[p]) + L"\\up\\u" + std::to_wstring(job->index) + L"_" +
                               std::to_wstring(n) + L".bin";
-        std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
-        int result = host.FsPutFileW(l.data(), r.data(), 0);
+        int result = HostPut(&host, local, remote, 0);
         job->operations++;
         job->transfers.push_back(Transfer{local, remote, 1});
         std::string stored;
@@ -341,9 +338,7 @@ static DWORD WINAPI SameTarget(void* argument) {
         std::string before;
         if (side == 0 && !ReadBytes(pairTarget, &before)) before = "(none)";
         SignalObjectAndWait(pairReady[side], pairReady[1 - side], INFINITE, FALSE);
-        std::vector<WCHAR> r = Buffer(remote), l = Buffer(pairTarget);
-        RemoteInfo info = {};
-        int result = host.FsGetFileW(r.data(), l.data(), CopyOverwrite, &info);
+        int result = HostGet(&host, remote, pairTarget, CopyOverwrite);
         job->operations++;
         job->transfers.push_back(Transfer{remote, pairTarget, result == ResultOk});
         pairResults[side] = result;

@@ -335,12 +335,8 @@ TEST(a_phone_that_moves_between_two_listings) {
     CHECK(HostReadIni(&host, L"mover", L"address") == L"10.213.0.21");
     // The next operation goes straight to the new address.
     REQUIRE(ArmResponder(&responder, std::vector<ScriptedReply>(), 0, 0));
-    WCHAR remote[] = L"\\mover\\d\\f2";
-    std::wstring target = std::wstring(VTestScratchDir()) + L"\\f2";
-    std::vector<WCHAR> local(target.begin(), target.end());
-    local.push_back(0);
-    RemoteInfo info = {};
-    CHECK_EQ(host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
+    const std::wstring target = std::wstring(VTestScratchDir()) + L"\\f2";
+    CHECK_EQ(HostGet(&host, L"\\mover\\d\\f2", target, 0), ResultOk);
     CHECK(ReportResponder(&responder).empty());
     TestPhoneFinish(phone);
 
@@ -358,7 +354,7 @@ TEST(a_phone_that_moves_between_two_listings) {
     HostReset(&host);
     REQUIRE(ArmResponder(&responder, std::vector<ScriptedReply>(), 0, 0));
     CHECK_EQ(HostList(&host, L"\\mover\\d"), -ERROR_PATH_NOT_FOUND);
-    CHECK_EQ(host.FsGetFileW(remote, local.data(), CopyOverwrite, &info), ResultReadError);
+    CHECK_EQ(HostGet(&host, L"\\mover\\d\\f2", target, CopyOverwrite), ResultReadError);
     std::vector<std::wstring> logs = HostLogsOf(&host);
     CHECK(logs.size() == 2 && logs[0].find(L"mover cannot be reached.\nStart") == 0 &&
           logs[1] == L"mover cannot be reached. Is the app started on the phone?");
@@ -395,12 +391,7 @@ TEST(settings_that_cannot_be_read_or_written) {
     CHECK_EQ(locked, -ERROR_PATH_NOT_FOUND);
     CHECK(SaidCodeCannotBeSaved(&host, "locked settings"));
     HostReset(&host);
-    WCHAR remote[] = L"\\kept\\d\\f1";
-    std::wstring target = std::wstring(VTestScratchDir()) + L"\\f1";
-    std::vector<WCHAR> local(target.begin(), target.end());
-    local.push_back(0);
-    RemoteInfo info = {};
-    CHECK_EQ(host.FsGetFileW(remote, local.data(), 0, &info), ResultReadError);
+    CHECK_EQ(HostGet(&host, L"\\kept\\d\\f1", std::wstring(VTestScratchDir()) + L"\\f1", 0), ResultReadError);
     // No code could be read: the phone, found by broadcast, refuses.
     std::vector<std::wstring> logs = HostLogsOf(&host);
     CHECK(logs.size() == 1 && logs[0] == L"kept: the pairing code is wrong. Open the phone's folder again.");

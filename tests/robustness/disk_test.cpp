@@ -21,19 +21,6 @@ static int LoadHost(TestHost* host, int pluginNr) {
                                 Widen(Code).c_str());
 }
 
-static int Get(TestHost* host, const wchar_t* remote, const std::wstring& local, int flags) {
-    std::vector<WCHAR> r(remote, remote + wcslen(remote) + 1), l(local.begin(), local.end());
-    l.push_back(0);
-    RemoteInfo info = {};
-    return host->FsGetFileW(r.data(), l.data(), flags, &info);
-}
-
-static int Put(TestHost* host, const std::wstring& local, const wchar_t* remote, int flags) {
-    std::vector<WCHAR> r(remote, remote + wcslen(remote) + 1), l(local.begin(), local.end());
-    l.push_back(0);
-    return host->FsPutFileW(l.data(), r.data(), flags);
-}
-
 struct ParallelGet {
     TestHost* host;
     std::wstring local;
@@ -42,7 +29,7 @@ struct ParallelGet {
 
 static DWORD WINAPI RunGet(void* argument) {
     ParallelGet* g = (ParallelGet*)argument;
-    g->result = Get(g->host, L"\\disk\\d\\half.bin", g->local, CopyOverwrite);
+    g->result = HostGet(g->host, L"\\disk\\d\\half.bin", g->local, CopyOverwrite);
     return 0;
 }
 
@@ -65,7 +52,7 @@ TEST(downloads_onto_a_full_disk) {
 
     // Larger than the whole disk: the write fails whatever else is there.
     std::wstring target = folder + L"\\big.bin";
-    CHECK_EQ(Get(&host, L"\\disk\\d\\big.bin", target, 0), ResultWriteError);
+    CHECK_EQ(HostGet(&host, L"\\disk\\d\\big.bin", target, 0), ResultWriteError);
     CHECK(!PathExists(target));
     CHECK(FindPartFiles(folder).empty());
 
@@ -77,7 +64,7 @@ TEST(downloads_onto_a_full_disk) {
     if (!written) printf("  cannot write %ls: %lu; %llu of %llu bytes free\n", keep.c_str(), GetLastError(),
                          (unsigned long long)freeBytes.QuadPart, (unsigned long long)total.QuadPart);
     REQUIRE(written);
-    CHECK_EQ(Get(&host, L"\\disk\\d\\big.bin", keep, CopyOverwrite), ResultWriteError);
+    CHECK_EQ(HostGet(&host, L"\\disk\\d\\big.bin", keep, CopyOverwrite), ResultWriteError);
     std::string now;
     CHECK(ReadBytes(keep, &now) && now == "old content");
     CHECK(FindPartFiles(folder).empty());
@@ -190,7 +177,7 @@ TEST(uploads_of_files_being_written_or_cut) {
         int ok = 0, readErrors = 0;
         size_t smallest = (size_t)-1, largest = 0;
         for (int i = 0; i < 25; i++) {
-            int result = Put(&host, w.path, L"\\disk\\up\\g.bin", CopyOverwrite);
+            int result = HostPut(&host, w.path, L"\\disk\\up\\g.bin", CopyOverwrite);
             std::string stored;
             TestPhoneReadFile(phone, "/up/g.bin", &stored);
             if (result == ResultOk) {
@@ -223,14 +210,14 @@ TEST(uploads_of_files_being_written_or_cut) {
     REQUIRE(WriteBytes(locked, "locked content"));
     HANDLE lock = CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     REQUIRE(lock != INVALID_HANDLE_VALUE);
-    CHECK_EQ(Put(&host, locked, L"\\disk\\up\\l.bin", 0), ResultNotFound);
+    CHECK_EQ(HostPut(&host, locked, L"\\disk\\up\\l.bin", 0), ResultNotFound);
     CHECK(!TestPhoneHas(phone, "/up/l.bin"));
     CloseHandle(lock);
     // Open elsewhere without delete sharing: a move uploads, keeps the file,
     // and still counts as done.
     lock = CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     REQUIRE(lock != INVALID_HANDLE_VALUE);
-    CHECK_EQ(Put(&host, locked, L"\\disk\\up\\m.bin", CopyMove), ResultOk);
+    CHECK_EQ(HostPut(&host, locked, L"\\disk\\up\\m.bin", CopyMove), ResultOk);
     std::string stored;
     CHECK(TestPhoneReadFile(phone, "/up/m.bin", &stored) && stored == "locked content");
     CloseHandle(lock);

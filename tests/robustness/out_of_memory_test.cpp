@@ -75,11 +75,7 @@ TEST(a_listing_that_exhausts_the_address_space_fails_cleanly) {
     CHECK_EQ(ListGenerated(&host, L"\\big\\big-3000", 1, &wrong), 3000);
     CHECK_EQ(wrong, 0);
     std::wstring target = std::wstring(VTestScratchDir()) + L"\\after.bin";
-    std::vector<WCHAR> local(target.begin(), target.end());
-    local.push_back(0);
-    WCHAR remote[] = L"\\big\\d\\after.bin";
-    RemoteInfo info = {};
-    CHECK_EQ(host.FsGetFileW(remote, local.data(), 0, &info), ResultOk);
+    CHECK_EQ(HostGet(&host, L"\\big\\d\\after.bin", target, 0), ResultOk);
     std::string got;
     CHECK(ReadBytes(target, &got) && got == content);
     CHECK_EQ(ValidateHeaps(), 0);

@@ -108,16 +108,13 @@ static long List(Searcher* s, const std::wstring& path, std::vector<std::wstring
 }
 
 static int Get(Searcher* s, const std::wstring& remote, const std::wstring& local, int flags) {
-    std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
-    RemoteInfo info = {};
     s->calls++;
-    return s->host.FsGetFileW(r.data(), l.data(), flags, &info);
+    return HostGet(&s->host, remote, local, flags);
 }
 
 static int Put(Searcher* s, const std::wstring& local, const std::wstring& remote) {
-    std::vector<WCHAR> r = Buffer(remote), l = Buffer(local);
     s->calls++;
-    return s->host.FsPutFileW(l.data(), r.data(), CopyOverwrite);
+    return HostPut(&s->host, local, remote, CopyOverwrite);
 }
 
 // "open" on the entry; the buffer afterwards, as the host would read it.

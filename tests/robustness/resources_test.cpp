@@ -40,18 +40,11 @@ static void Expect(Worker* w, const char* what, long round, long got, long expec
 static long List(Worker* w, const wchar_t* path) { return HostList(&w->host, path); }
 
 static int Get(Worker* w, const std::wstring& remote, const std::wstring& local, int flags) {
-    std::vector<WCHAR> r(remote.begin(), remote.end()), l(local.begin(), local.end());
-    r.push_back(0);
-    l.push_back(0);
-    RemoteInfo info = {};
-    return w->host.FsGetFileW(r.data(), l.data(), flags, &info);
+    return HostGet(&w->host, remote, local, flags);
 }
 
 static int Put(Worker* w, const std::wstring& local, const std::wstring& remote, int flags) {
-    std::vector<WCHAR> r(remote.begin(), remote.end()), l(local.begin(), local.end());
-    r.push_back(0);
-    l.push_back(0);
-    return w->host.FsPutFileW(l.data(), r.data(), flags);
+    return HostPut(&w->host, local, remote, flags);
 }
 
 static int Command(Worker* w, int which, const std::wstring& path) {

@@ -335,10 +335,16 @@ std::vector<HostRequest> HostRequestsOf(TestHost* host) { return RequestsIn(Reco
 
 // ---- Calls through the host ----
 
-long HostList(TestHost* host, const std::wstring& path, std::vector<std::wstring>* names) {
-    if (names != NULL) names->clear();
+// A path in a buffer of its own, terminated, which the plug-in may write.
+static std::vector<WCHAR> PathBuffer(const std::wstring& path) {
     std::vector<WCHAR> buffer(path.begin(), path.end());
     buffer.push_back(0);
+    return buffer;
+}
+
+long HostList(TestHost* host, const std::wstring& path, std::vector<std::wstring>* names) {
+    if (names != NULL) names->clear();
+    std::vector<WCHAR> buffer = PathBuffer(path);
     WIN32_FIND_DATAW data;
     HANDLE find = host->FsFindFirstW(buffer.data(), &data);
     if (find == INVALID_HANDLE_VALUE) return -(long)GetLastError();
@@ -349,6 +355,17 @@ long HostList(TestHost* host, const std::wstring& path, std::vector<std::wstring
     } while (host->FsFindNextW(find, &data));
     host->FsFindClose(find);
     return count;
+}
+
+int HostGet(TestHost* host, const std::wstring& remote, const std::wstring& local, int flags) {
+    std::vector<WCHAR> r = PathBuffer(remote), l = PathBuffer(local);
+    RemoteInfo info = {};
+    return host->FsGetFileW(r.data(), l.data(), flags, &info);
+}
+
+int HostPut(TestHost* host, const std::wstring& local, const std::wstring& remote, int flags) {
+    std::vector<WCHAR> r = PathBuffer(remote), l = PathBuffer(local);
+    return host->FsPutFileW(l.data(), r.data(), flags);
 }
 
 std::wstring HostReadIni(const TestHost* host, const wchar_t* section, const wchar_t* key) {

@@ -171,5 +171,9 @@ std::vector<HostRequest> HostRequestsOf(TestHost* host);
 // Lists path through the host's find calls: the number of entries, or
 // -(last error) when the first call fails; the names too when asked.
 long HostList(TestHost* host, const std::wstring& path, std::vector<std::wstring>* names = NULL);
+// A download (FsGetFileW) and an upload (FsPutFileW) as the host makes them:
+// paths in buffers of their own, an empty RemoteInfo. Return the result.
+int HostGet(TestHost* host, const std::wstring& remote, const std::wstring& local, int flags);
+int HostPut(TestHost* host, const std::wstring& local, const std::wstring& remote, int flags);
 std::wstring HostReadIni(const TestHost* host, const wchar_t* section, const wchar_t* key);
 void HostWriteIni(const TestHost* host, const wchar_t* section, const wchar_t* key, const wchar_t* value);
