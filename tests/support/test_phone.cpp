@@ -263,24 +263,6 @@ static DWORD WINAPI AcceptThread(void* argument) {
     return 0;
 }
 
-TestPhoneScript TestPhoneFilesScript(const std::string& address, const std::string& name,
-                                     const std::string& pairingCode) {
-    TestPhoneScript script;
-    script.address = address;
-    script.connections = 0;
-    script.concurrent = 1;
-    script.keepRecords = 0;
-    // Long enough for the plug-in's own 60-second time-outs to act first.
-    script.recvTimeoutMs = 120000;
-    script.sendTimeoutMs = 120000;
-    TestPhoneBehaviour b;
-    b.name = name;
-    b.pairingCode = pairingCode;
-    b.serveFiles = 1;
-    script.behaviours.push_back(b);
-    return script;
-}
-
 TestPhoneScript TestPhoneScriptFor(const std::string& address, const std::string& name,
                                    const std::string& pairingCode, int connections, TestPhoneHandler handler,
                                    void* context) {
@@ -293,6 +275,18 @@ TestPhoneScript TestPhoneScriptFor(const std::string& address, const std::string
     b.handler = handler;
     b.handlerContext = context;
     script.behaviours.push_back(b);
+    return script;
+}
+
+TestPhoneScript TestPhoneFilesScript(const std::string& address, const std::string& name,
+                                     const std::string& pairingCode) {
+    TestPhoneScript script = TestPhoneScriptFor(address, name, pairingCode, 0);
+    script.behaviours[0].serveFiles = 1;
+    script.concurrent = 1;
+    script.keepRecords = 0;
+    // Long enough for the plug-in's own 60-second time-outs to act first.
+    script.recvTimeoutMs = 120000;
+    script.sendTimeoutMs = 120000;
     return script;
 }
 

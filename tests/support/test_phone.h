@@ -23,6 +23,8 @@
 //   ... call the plug-in ...
 //   std::vector<TestPhoneRecord> records = TestPhoneFinish(phone);
 //
+// (TestPhoneScriptFor makes such a one-behaviour script in one call.)
+//
 // A phone that holds files, serving every request of the protocol from them,
 // each connection on a thread of its own so that many operations can run
 // against it at once:
