@@ -228,7 +228,10 @@ def report(results_path, machine_path, out_path):
                 for names, text in ((("random",), "random generator (BCryptGenRandom)"),
                                     (("recv",), "recv"), (("send",), "send"),
                                     (("connect", "select"), "connect + select"),
-                                    (("profile",), "settings reads (GetPrivateProfileStringW)"),
+                                    (("socket", "closesocket", "ioctlsocket", "setsockopt"),
+                                     "socket, close, options"),
+                                    (("profile", "profilesection"), "settings reads (GetPrivateProfileSectionW, -StringW)"),
+                                    (("unprotect",), "stored code unprotected (CryptUnprotectData)"),
                                     (("create", "write", "move", "attributes", "settime", "close"),
                                      "local file: create, write, move, attributes, time, close")):
                     if case != "getmany" and names[0] == "create":
@@ -258,7 +261,7 @@ def report(results_path, machine_path, out_path):
                     for op, ref in zip(ops, refs):
                         if not (good(op) and good(ref)):
                             continue
-                        names = (own_names if case == "getmany" else ()) + (("profile",) if settings_too else ())
+                        names = (own_names if case == "getmany" else ()) + (("profile", "profilesection") if settings_too else ())
                         own = sum(op.get(n + "_seconds", 0.0) for n in names) / len(op["ops"])
                         out.append((statistics.median(op["ops"]) - own) / statistics.median(ref["ops"]))
                     return out
