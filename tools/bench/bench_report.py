@@ -93,11 +93,20 @@ class Table:
             return (text + "  " + values[7]).rstrip()
 
         out = [cells(head), "-" * 150]
+        # A section that no run of this bench measured (bench.sh --ops) is
+        # left out rather than shown as rows of dashes.
+        sections, current = [], None
         for r in self.rows:
             if r[0] == "section":
-                out += ["", r[1]]
-            else:
-                out.append(cells(r[1:]))
+                current = [r[1], []]
+                sections.append(current)
+            elif current is not None:
+                current[1].append(r)
+        for title, rows in sections:
+            if not any(r[3] != "-" for r in rows):
+                continue
+            out += ["", title]
+            out += [cells(r[1:]) for r in rows]
         return "\n".join(out)
 
 
