@@ -326,10 +326,12 @@ for rep in $(seq "$reps_ops"); do
     reference $arch handshake --mode=handshake --count=$handshake_count
     reference $arch handshake_kept --mode=handshake --random=kept --count=$handshake_count
     reference $arch handshake_pref --mode=handshake --random=preferred --count=$handshake_count
+    # Each operation is followed by a reference handshake in the same
+    # process, so that the goal compares the two under the same load.
     plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
-      --count=$ops_count
+      --count=$ops_count --interleave=1
     rm -rf "$B/local/small"
-    plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=$ops_count
+    plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=$ops_count --interleave=1
   done
 done
 

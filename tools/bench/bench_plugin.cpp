@@ -2,11 +2,15 @@
 // name, FsInitW with callbacks) and times one kind of operation.
 //   vtbench-plugin --dll=PATH --dir=FOLDER --phone=NAME --address=A --code=C
 //                  --mode=get|put|list|getmany|mkdirs|root [mode options] [--reps=N]
+// getmany and mkdirs with --interleave=1 make a reference handshake (that of
+// vtbench-ref, generator kept open) after every operation, so that the two
+// are timed side by side under the same load.
 // The DLL is copied into FOLDER, whose vantrel.ini gets the phone's section
 // with its address; the code is typed at the DLL's first prompt. Each measured
 // run prints one RESULT line (JSON) for scripts/bench.sh.
 #include "bench_common.h"
 #include "bench_guard.h"
+#include "bench_session.h"
 #include "call_counter.h"
 
 #include "plugin/host_interface.h"
@@ -223,6 +227,36 @@ static int RunList(const PluginApi* api, const std::vector<std::wstring>& args, 
     return failures == 0;
 }
 
+// One reference handshake and close, timed, after an operation when asked.
+struct Interleave {
+    int on;
+    std::string address;
+    std::string code;
+    std::vector<double> times;
+};
+
+static void StartInterleave(const std::vector<std::wstring>& args, Interleave* interleave) {
+    interleave->on = OptionNumber(args, L"interleave", 0) != 0;
+    interleave->address = Narrow(OptionText(args, L"address", L""));
+    interleave->code = Narrow(OptionText(args, L"code", L""));
+    interleave->times.clear();
+    randomSource = RandomKept;
+}
+
+// Returns 0 when the reference handshake failed.
+static int RunReferenceHandshake(Interleave* interleave) {
+    if (!interleave->on) return 1;
+    double t = NowSeconds();
+    SOCKET s = OpenSession(interleave->address.c_str(), interleave->code.c_str());
+    if (s != INVALID_SOCKET) closesocket(s);
+    interleave->times.push_back(NowSeconds() - t);
+    return s != INVALID_SOCKET;
+}
+
+static void EndInterleave(ResultLine* line, const Interleave* interleave) {
+    if (interleave->on) ResultList(line, "ref_ops", interleave->times);
+}
+
 static int RunGetMany(const PluginApi* api, const std::vector<std::wstring>& args, int reps) {
     std::wstring remote = OptionText(args, L"remote", L"");
     std::wstring local = OptionText(args, L"local", L"");
@@ -235,19 +269,23 @@ static int RunGetMany(const PluginApi* api, const std::vector<std::wstring>& arg
         StartLine(&line, "getmany", rep);
         std::vector<double> ops;
         ops.reserve((size_t)count);
+        Interleave interleave;
+        StartInterleave(args, &interleave);
         int bad = 0;
-        double start = NowSeconds();
+        double seconds = 0;
         for (int i = 0; i < count; i++) {
             std::wstring from = NumberedPath(remote, L"f%04d.bin", i);
             std::wstring to = NumberedPath(local, L"f%04d.bin", i);
             double t = NowSeconds();
             if (api->FsGetFileW(&from[0], &to[0], CopyOverwrite, nullptr) != ResultOk) bad++;
             ops.push_back(NowSeconds() - t);
+            seconds += ops.back();
+            if (!RunReferenceHandshake(&interleave)) bad++;
         }
-        double seconds = NowSeconds() - start;
         ResultNumber(&line, "seconds", seconds);
         ResultInteger(&line, "failed", bad);
         ResultList(&line, "ops", ops);
+        EndInterleave(&line, &interleave);
         EndLine(&line);
         failures += bad;
     }
@@ -264,19 +302,23 @@ static int RunFolderCommands(const PluginApi* api, const std::vector<std::wstrin
             StartLine(&line, phase == 0 ? "mkdir" : "rmdir", rep);
             std::vector<double> ops;
             ops.reserve((size_t)count);
+            Interleave interleave;
+            StartInterleave(args, &interleave);
             int bad = 0;
-            double start = NowSeconds();
+            double seconds = 0;
             for (int i = 0; i < count; i++) {
                 std::wstring path = NumberedPath(remote, L"d%04d", i);
                 double t = NowSeconds();
                 BOOL done = phase == 0 ? api->FsMkDirW(&path[0]) : api->FsRemoveDirW(&path[0]);
                 ops.push_back(NowSeconds() - t);
+                seconds += ops.back();
                 if (!done) bad++;
+                if (!RunReferenceHandshake(&interleave)) bad++;
             }
-            double seconds = NowSeconds() - start;
             ResultNumber(&line, "seconds", seconds);
             ResultInteger(&line, "failed", bad);
             ResultList(&line, "ops", ops);
+            EndInterleave(&line, &interleave);
             EndLine(&line);
             failures += bad;
         }
