@@ -6,8 +6,10 @@
 # every file lives on a tmpfs mounted for the run. Builds nothing (run.sh
 # bench builds first). Writes out/bench.txt (the table) and out/bench.jsonl
 # (every single run), and out/bench-listing.svg (listing time against entries).
-#   scripts/bench.sh [--build-dir DIR] [--quick] [--wifi]
+#   scripts/bench.sh [--build-dir DIR] [--quick] [--wifi] [--ops]
 # --quick: one repetition of everything, 64 MiB transfers (a smoke test).
+# --ops: only the per-operation costs (section 4), for work on what one
+#   connection costs; writes out/bench-ops.txt (with --wifi bench-wifi-ops).
 # --wifi: the same over a link of 3 ms each way and 200 Mbit/s (a Wi-Fi of a
 #   good home router): the link runs through wirefilter in a namespace of its
 #   own. Smaller transfers and fewer operations, since the link is slower.
@@ -18,12 +20,14 @@ root=$(pwd)
 build="${VANTREL_BUILD_DIR:-$root/build}"
 quick=0
 wifi=0
+only_ops=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=$(cd "$2" && pwd); shift 2 ;;
     --quick) quick=1; shift ;;
     --wifi) wifi=1; shift ;;
-    *) echo "usage: scripts/bench.sh [--build-dir DIR] [--quick] [--wifi]" >&2; exit 2 ;;
+    --ops) only_ops=1; shift ;;
+    *) echo "usage: scripts/bench.sh [--build-dir DIR] [--quick] [--wifi] [--ops]" >&2; exit 2 ;;
   esac
 done
 
@@ -40,6 +44,8 @@ fi
 if [ $quick = 1 ]; then
   reps_transfer=1; reps_list=1; reps_list_large=1; reps_ops=1; reps_root=1; mib=64
 fi
+# Without transfers the big file need not be big.
+[ $only_ops = 1 ] && mib=1
 
 phone_bin="$root/dist/native/vantrel-phone"
 [ -x "$phone_bin" ] || phone_bin="$build/native/tools/phone/vantrel-phone"
@@ -160,6 +166,7 @@ ln "$B/phone/big/data.bin" "$B/local/source.bin"
 out="$root/out"
 mkdir -p "$out"
 name=bench; [ $wifi = 1 ] && name=bench-wifi
+[ $only_ops = 1 ] && name=$name-ops
 results="$out/$name.jsonl"
 : >"$results"
 machine="$out/$name-machine.txt"
@@ -196,8 +203,10 @@ native() {  # native CASE ARGS...
 }
 
 # 5 (first half): the root with nobody answering, before the simulator starts.
-vt_log "root listing, no phone answering"
-for arch in x64 x86; do plugin $arch root0 --mode=root --reps=$reps_root; done
+if [ $only_ops = 0 ]; then
+  vt_log "root listing, no phone answering"
+  for arch in x64 x86; do plugin $arch root0 --mode=root --reps=$reps_root; done
+fi
 
 # The phone simulator, serving the tmpfs tree from the phone namespace.
 ip netns exec "$VT_PH" "$phone_bin" --name "$phone_name" --code "$code" --root "$B/phone" --bind "$phone_addr" \
@@ -237,6 +246,7 @@ for i in $(seq 300); do
 done
 [ $servers_up = 1 ] || { vt_log "the phone simulator or nginx does not answer after 30 s"; exit 1; }
 
+if [ $only_ops = 0 ]; then
 vt_log "root listing, one phone answering"
 for arch in x64 x86; do plugin $arch root1 --mode=root --reps=$reps_root; done
 
@@ -305,6 +315,7 @@ for n in 1000 20000 100000; do
     done
   done
 done
+fi  # only_ops
 
 # 4: per-operation cost, in rounds like the transfers: a run of each kind per
 # round, so that the ratios of one round compare runs made side by side.
@@ -315,10 +326,12 @@ for rep in $(seq "$reps_ops"); do
     reference $arch handshake --mode=handshake --count=$handshake_count
     reference $arch handshake_kept --mode=handshake --random=kept --count=$handshake_count
     reference $arch handshake_pref --mode=handshake --random=preferred --count=$handshake_count
+    # Each operation is followed by a reference handshake in the same
+    # process, so that the goal compares the two under the same load.
     plugin $arch getmany --mode=getmany "--remote=\\$phone_name\\small" "--local=$(win "$B/local/small")" \
-      --count=$ops_count
+      --count=$ops_count --interleave=1
     rm -rf "$B/local/small"
-    plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=$ops_count
+    plugin $arch "{mode}" --mode=mkdirs "--remote=\\$phone_name\\dirs" --count=$ops_count --interleave=1
   done
 done
 

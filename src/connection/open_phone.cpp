@@ -26,10 +26,12 @@ static void LogWithName(const WCHAR* format, const WCHAR* phoneName) {
 }
 
 SOCKET OpenPhone(const WCHAR* phoneName, int* outcome) {
-    char key[PairingKeySize];
-    LoadPairingCode(phoneName, key);
     WCHAR storedAddress[PhoneAddressTextSize];
-    ReadSetting(phoneName, L"address", storedAddress, PhoneAddressTextSize);
+    WCHAR storedCode[StoredCodeSize];
+    ReadPhoneSettings(phoneName, storedAddress, PhoneAddressTextSize, storedCode, StoredCodeSize);
+    char key[PairingKeySize];
+    KeyFromStoredCode(storedCode, key);
+    SecureZeroMemory(storedCode, sizeof storedCode);
     char address[PhoneAddressTextSize];
     if (WideCharToMultiByte(CP_UTF8, 0, storedAddress, -1, address, sizeof address, NULL, NULL) == 0) address[0] = 0;
 

@@ -6,14 +6,15 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "connection/code_memory.h"
 #include "connection/protocol.h"
 #include "plugin/plugin_state.h"
 
 enum {
-    // Room for a protected 63-character code with margin: the blob is some
-    // 140 bytes plus the UTF-8 text, and Base64 adds a third.
-    StoredCodeSize = 2048,
     TypedCodeBytes = 64 * 3 + 1,
+    // A phone's section as written here holds an address and a protected
+    // code; a larger one (keys added by hand) is read one value at a time.
+    SectionTextSize = 4096,
 };
 
 int ReadSetting(const WCHAR* section, const WCHAR* key, WCHAR* value, DWORD valueSize) {
@@ -46,6 +47,64 @@ int WriteSetting(const WCHAR* section, const WCHAR* key, const WCHAR* value) {
     if (settingsPath[0] == 0) return 0;
     CreateUnicodeSettingsFile();
     return WritePrivateProfileStringW(section, key, value, settingsPath) ? 1 : 0;
+}
+
+static int IsBlank(WCHAR c) { return c == L' ' || c == L'\t'; }
+
+// Copies the text from start to end (not included) into value, cut to fit.
+static void CopyValue(const WCHAR* start, const WCHAR* end, WCHAR* value, DWORD valueSize) {
+    size_t length = (size_t)(end - start);
+    if (length > valueSize - 1) length = valueSize - 1;
+    wmemcpy(value, start, length);
+    value[length] = 0;
+}
+
+int FindProfileValue(const WCHAR* lines, const WCHAR* key, WCHAR* value, DWORD valueSize) {
+    if (valueSize == 0) return 0;
+    value[0] = 0;
+    size_t keyLength = wcslen(key);
+    for (const WCHAR* line = lines; *line != 0; line += wcslen(line) + 1) {
+        const WCHAR* equals = wcschr(line, L'=');
+        const WCHAR* nameStart = line;
+        const WCHAR* nameEnd = equals != NULL ? equals : line + wcslen(line);
+        while (nameStart < nameEnd && IsBlank(*nameStart)) nameStart++;
+        while (nameEnd > nameStart && IsBlank(nameEnd[-1])) nameEnd--;
+        if ((size_t)(nameEnd - nameStart) != keyLength || _wcsnicmp(nameStart, key, keyLength) != 0) continue;
+        if (equals == NULL) return 1;  // a name alone: no value
+        const WCHAR* start = equals + 1;
+        const WCHAR* end = start + wcslen(start);
+        while (start < end && IsBlank(*start)) start++;
+        while (end > start && IsBlank(end[-1])) end--;
+        if (end - start >= 2 && (*start == L'"' || *start == L'\'') && end[-1] == *start) {
+            start++;
+            end--;
+        }
+        CopyValue(start, end, value, valueSize);
+        return 1;
+    }
+    return 0;
+}
+
+int ReadPhoneSettings(const WCHAR* phoneName, WCHAR* address, DWORD addressSize, WCHAR* stored, DWORD storedSize) {
+    if (addressSize > 0) address[0] = 0;
+    if (storedSize > 0) stored[0] = 0;
+    if (settingsPath[0] == 0 || addressSize == 0 || storedSize == 0) return 0;
+    WCHAR lines[SectionTextSize];
+    DWORD used = GetPrivateProfileSectionW(phoneName, lines, SectionTextSize, settingsPath);
+    int found;
+    if (used < SectionTextSize - 2) {
+        lines[used] = 0;
+        if (used + 1 < SectionTextSize) lines[used + 1] = 0;
+        found = FindProfileValue(lines, L"address", address, addressSize);
+        found |= FindProfileValue(lines, L"code", stored, storedSize);
+    } else {
+        // Cut: the section was larger than its buffer.
+        ReadSetting(phoneName, L"address", address, addressSize);
+        ReadSetting(phoneName, L"code", stored, storedSize);
+        found = address[0] != 0 || stored[0] != 0;
+    }
+    SecureZeroMemory(lines, sizeof lines);
+    return found;
 }
 
 DWORD ReadSectionNames(WCHAR* buffer, DWORD bufferSize) {
@@ -171,20 +230,28 @@ int UnprotectCode(const WCHAR* stored, WCHAR* out, DWORD outSize) {
     return ok;
 }
 
+void KeyFromStoredCode(const WCHAR* stored, char key[PairingKeySize]) {
+    key[0] = 0;
+    size_t prefixLength = wcslen(ProtectedCodePrefix);
+    if (wcsncmp(stored, ProtectedCodePrefix, prefixLength) != 0) {
+        // A plain code typed into the file by hand.
+        NormalisePairingCode(stored, key);
+        return;
+    }
+    if (RecallKey(stored, key)) return;
+    WCHAR code[StoredCodeSize];
+    // A value that cannot be unprotected (another user's, damaged) counts as no code.
+    if (UnprotectCode(stored, code, StoredCodeSize)) {
+        NormalisePairingCode(code, key);
+        RememberKey(stored, key);
+    }
+    SecureZeroMemory(code, sizeof code);
+}
+
 void LoadPairingCode(const WCHAR* phoneName, char key[PairingKeySize]) {
     key[0] = 0;
     WCHAR stored[StoredCodeSize];
-    if (!ReadSetting(phoneName, L"code", stored, StoredCodeSize)) return;
-    size_t prefixLength = wcslen(ProtectedCodePrefix);
-    if (wcsncmp(stored, ProtectedCodePrefix, prefixLength) == 0) {
-        WCHAR code[StoredCodeSize];
-        // A value that cannot be unprotected (another user's, damaged) counts as no code.
-        if (UnprotectCode(stored, code, StoredCodeSize)) NormalisePairingCode(code, key);
-        SecureZeroMemory(code, sizeof code);
-    } else {
-        // A plain code typed into the file by hand.
-        NormalisePairingCode(stored, key);
-    }
+    if (ReadSetting(phoneName, L"code", stored, StoredCodeSize)) KeyFromStoredCode(stored, key);
     SecureZeroMemory(stored, sizeof stored);
 }
 

@@ -1,4 +1,5 @@
-// The settings file: code normalisation, the protected code, and what the
+// The settings file: code normalisation, the protected code, the one-pass
+// read of a phone's section, the memory of unprotected codes, and what the
 // reads and writes do without a usable settings path.
 #include <windows.h>
 #include <wincrypt.h>
@@ -6,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "connection/code_memory.h"
 #include "connection/protocol.h"
 #include "connection/settings.h"
 #include "host_state.h"
 #include "plugin/plugin_state.h"
+#include "test_helpers.h"
 #include "vtest.h"
 
 static std::wstring ReadRaw(const std::wstring& ini, const wchar_t* section, const wchar_t* key) {
@@ -297,4 +300,154 @@ TEST(a_new_settings_file_is_shared_while_it_is_created) {
     // The reader got in at all, or it would prove nothing.
     CHECK(watch.opened > 0);
     CHECK_EQ(watch.sharingViolations, 0);
+}
+
+// Writes text as the whole settings file, in UTF-16 with its byte-order mark.
+static int WriteRawSettings(const std::wstring& path, const std::wstring& text) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    static const BYTE byteOrderMark[2] = {0xFF, 0xFE};
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, byteOrderMark, 2, &written, NULL) &&
+              WriteFile(file, text.data(), (DWORD)(text.size() * sizeof(wchar_t)), &written, NULL);
+    CloseHandle(file);
+    return ok ? 1 : 0;
+}
+
+TEST(a_phone_section_read_once_gives_what_each_value_read_gives) {
+    // The expected values are stated by hand; the profile functions' own
+    // reads of each value must agree with them and with the one-pass read.
+    std::wstring many;
+    for (int i = 0; i < 300; i++) many += L"note" + std::to_wstring(i) + L"=a hand-written line\r\n";
+    struct Case {
+        const char* what;
+        std::wstring file;
+        std::wstring address;
+        std::wstring code;
+        int found;
+    };
+    const Case cases[] = {
+        {"as the plug-in writes it", L"[Pixel]\r\naddress=10.0.0.1\r\ncode=dpapi:QUJD\r\n", L"10.0.0.1",
+         L"dpapi:QUJD", 1},
+        {"blanks around names and values, names in any case",
+         L"[Pixel]\r\n  Address  =  10.0.0.2  \r\nCODE\t=\tab cd\t\r\n", L"10.0.0.2", L"ab cd", 1},
+        {"one pair of quotes", L"[Pixel]\r\naddress=\"10.0.0.3\"\r\ncode='x y'\r\n", L"10.0.0.3", L"x y", 1},
+        {"quotes that do not match", L"[Pixel]\r\naddress=\"10.0.0.4\r\ncode=\"a'\r\n", L"\"10.0.0.4", L"\"a'", 1},
+        {"a lone quote and an empty pair", L"[Pixel]\r\naddress=\"\r\ncode=\"\"\r\n", L"\"", L"", 1},
+        {"the first of two equal names", L"[Pixel]\r\ncode=first\r\nCode=second\r\naddress=10.0.0.5\r\n",
+         L"10.0.0.5", L"first", 1},
+        {"the first of two equal sections",
+         L"[Pixel]\r\naddress=10.0.0.6\r\n[Other]\r\ncode=other\r\n[pixel]\r\ncode=later\r\n", L"10.0.0.6", L"", 1},
+        {"a name without a value hides a later one", L"[Pixel]\r\ncode\r\ncode=later\r\naddress=10.0.0.7\r\n",
+         L"10.0.0.7", L"", 1},
+        {"comments and other names", L"[Pixel]\r\n;code=commented\r\nnote=hi\r\ncode=real\r\n", L"", L"real", 1},
+        {"an equals sign inside the value", L"[Pixel]\r\ncode=a=b\r\naddress=\r\n", L"", L"a=b", 1},
+        {"a value longer than its buffer is cut", L"[Pixel]\r\naddress=" + std::wstring(100, L'9') + L"\r\n",
+         std::wstring(63, L'9'), L"", 1},
+        {"a section too large for one read", L"[Pixel]\r\n" + many + L"address=10.0.0.8\r\ncode=late\r\n",
+         L"10.0.0.8", L"late", 1},
+        {"only other names", L"[Pixel]\r\nnote=hi\r\n", L"", L"", 0},
+        {"no section for the phone", L"[Other]\r\naddress=10.0.0.9\r\ncode=x\r\n", L"", L"", 0},
+        {"no file at all", L"", L"", L"", 0},
+    };
+    for (const Case& c : cases) {
+        std::wstring ini = FreshSettings();
+        DeleteFileW(ini.c_str());
+        if (!c.file.empty()) REQUIRE(WriteRawSettings(ini, c.file));
+        WCHAR address[64], code[StoredCodeSize];
+        wcscpy(address, L"junk");
+        wcscpy(code, L"junk");
+        int found = ReadPhoneSettings(L"Pixel", address, 64, code, StoredCodeSize);
+        std::wstring eachAddress = ReadRaw(ini, L"Pixel", L"address").substr(0, 63);
+        std::wstring eachCode = ReadRaw(ini, L"Pixel", L"code");
+        if (found != c.found || address != c.address || code != c.code || eachAddress != c.address ||
+            eachCode != c.code) {
+            printf("  %s: found %d, address \"%ls\" (each: \"%ls\"), code \"%ls\" (each: \"%ls\")\n", c.what, found,
+                   address, eachAddress.c_str(), code, eachCode.c_str());
+            CHECK(false);
+        }
+    }
+}
+
+static FARPROC realUnprotect;
+static volatile LONG unprotectCalls;
+
+static BOOL WINAPI CountedUnprotect(DATA_BLOB* sealed, LPWSTR* description, DATA_BLOB* entropy, PVOID reserved,
+                                    CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* plain) {
+    InterlockedIncrement(&unprotectCalls);
+    typedef BOOL(WINAPI * Unprotect)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
+                                     DATA_BLOB*);
+    return ((Unprotect)(void*)realUnprotect)(sealed, description, entropy, reserved, prompt, flags, plain);
+}
+
+static std::string KeyOf(const std::wstring& stored) {
+    char key[PairingKeySize];
+    memset(key, 0x55, sizeof key);
+    KeyFromStoredCode(stored.c_str(), key);
+    return key;
+}
+
+static std::wstring Protected(const wchar_t* code) {
+    WCHAR value[StoredCodeSize];
+    if (!ProtectCode(code, value, StoredCodeSize)) return L"";
+    return value;
+}
+
+TEST(a_stored_code_is_unprotected_once_per_stored_value) {
+    realUnprotect = GetProcAddress(GetModuleHandleW(L"crypt32.dll"), "CryptUnprotectData");
+    FARPROC counted = (FARPROC)(void*)CountedUnprotect;
+    REQUIRE(realUnprotect != NULL && SwapImport(realUnprotect, counted) >= 1);
+    ForgetKeys();
+    std::wstring one = Protected(L"code-one");
+    std::wstring oneAgain = Protected(L"code-one");  // the same code, a fresh value
+    std::wstring damaged = one;
+    size_t end = damaged.find_last_not_of(L'=');
+    damaged[end] = damaged[end] == L'A' ? L'B' : L'A';
+    damaged[end - 1] = damaged[end - 1] == L'A' ? L'B' : L'A';
+    std::wstring others[RememberedKeyCount];
+    for (int i = 0; i < RememberedKeyCount; i++) others[i] = Protected((L"other-" + std::to_wstring(i)).c_str());
+    struct Step {
+        const char* what;
+        const std::wstring* stored;
+        const char* key;
+        int unprotects;  // calls this step adds
+    };
+    const Step steps[] = {
+        {"first use", &one, "CODEONE", 1},
+        {"used again", &one, "CODEONE", 0},
+        {"a fresh value of the same code", &oneAgain, "CODEONE", 1},
+        {"a damaged value", &damaged, "", 1},
+        {"the damaged value again: failures are not remembered", &damaged, "", 1},
+        {"another code", &others[0], "OTHER0", 1},
+        {"the first is still remembered", &one, "CODEONE", 0},
+        {"more codes", &others[1], "OTHER1", 1},
+        {"and more", &others[2], "OTHER2", 1},
+        // one, oneAgain, others 0 to 2: five values, so the oldest (one) went.
+        {"the oldest value was forgotten", &one, "CODEONE", 1},
+        {"a plain code needs no unprotecting", nullptr, "PLAIN12", 0},
+    };
+    for (const Step& step : steps) {
+        LONG before = unprotectCalls;
+        std::string key = KeyOf(step.stored != nullptr ? *step.stored : std::wstring(L"plain-12"));
+        int added = (int)(unprotectCalls - before);
+        if (key != step.key || added != step.unprotects) {
+            printf("  %s: key \"%s\", %d unprotect call(s)\n", step.what, key.c_str(), added);
+            CHECK(false);
+        }
+    }
+    ForgetKeys();
+    LONG before = unprotectCalls;
+    CHECK(KeyOf(others[2]) == "OTHER2");
+    CHECK_EQ((int)(unprotectCalls - before), 1);
+
+    // Pairing again stores a fresh value, whose key replaces the old one.
+    FreshSettings();
+    REQUIRE(StorePairingCode(L"Pixel", L"old-code"));
+    char key[PairingKeySize];
+    LoadPairingCode(L"Pixel", key);
+    CHECK_STR(key, "OLDCODE");
+    REQUIRE(StorePairingCode(L"Pixel", L"new-code"));
+    LoadPairingCode(L"Pixel", key);
+    CHECK_STR(key, "NEWCODE");
+    REQUIRE(SwapImport(counted, realUnprotect) >= 1);
 }

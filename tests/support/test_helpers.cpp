@@ -52,3 +52,20 @@ int WinsockStart(void) {
 }
 
 int StartUnicodeSettings(const std::wstring& path) { return WriteBytes(path, std::string("\xff\xfe", 2)); }
+
+int SwapImport(FARPROC from, FARPROC to) {
+    BYTE* base = (BYTE*)GetModuleHandleW(NULL);
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+    IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int swapped = 0;
+    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + imports.VirtualAddress); d->Name; d++) {
+        for (ULONG_PTR* slot = (ULONG_PTR*)(base + d->FirstThunk); *slot; slot++) {
+            DWORD old = 0;
+            if (*slot != (ULONG_PTR)(void*)from || !VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) continue;
+            *slot = (ULONG_PTR)(void*)to;
+            VirtualProtect(slot, sizeof *slot, old, &old);
+            swapped++;
+        }
+    }
+    return swapped;
+}

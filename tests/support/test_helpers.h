@@ -27,3 +27,8 @@ int WinsockStart(void);
 // Creates an empty settings file in UTF-16 (the form the plug-in gives a new
 // one), so that names outside the ANSI code page survive the test's writes.
 int StartUnicodeSettings(const std::wstring& path);
+
+// Points this program's import slots that hold from at to; returns how many
+// there were. The plug-in's code is linked into each test program, so its
+// calls of system functions go through these slots.
+int SwapImport(FARPROC from, FARPROC to);

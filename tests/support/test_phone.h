@@ -114,9 +114,11 @@ struct TestPhoneScript {
     DWORD drainTimeoutMs = 10000;       // longest wait for the client to close at the end
     DWORD recvTimeoutMs = 10000;        // receive time-out on accepted sockets
     // Send time-out on accepted sockets (0: none). A send to a client that has
-    // gone must end too: under Wine a blocked send was once not woken by the
-    // client's close, and the phone never finished. A minute is longer than
-    // any test keeps a client from reading.
+    // gone must end too: under Wine a send that blocks after the client has
+    // already closed (its close arrived with nothing left unread) is not woken
+    // by the reset the client's side answers the data with, and waits for
+    // this time-out; one that was blocked when the client closed fails at
+    // once. A minute is longer than any test keeps a client from reading.
     DWORD sendTimeoutMs = 60000;
 };
 

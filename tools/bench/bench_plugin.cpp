@@ -2,11 +2,15 @@
 // name, FsInitW with callbacks) and times one kind of operation.
 //   vtbench-plugin --dll=PATH --dir=FOLDER --phone=NAME --address=A --code=C
 //                  --mode=get|put|list|getmany|mkdirs|root [mode options] [--reps=N]
+// getmany and mkdirs with --interleave=1 make a reference handshake (that of
+// vtbench-ref, generator kept open) after every operation, so that the two
+// are timed side by side under the same load.
 // The DLL is copied into FOLDER, whose vantrel.ini gets the phone's section
-// with its address and a plain pairing code. Each measured run prints one
-// RESULT line (JSON) for scripts/bench.sh.
+// with its address; the code is typed at the DLL's first prompt. Each measured
+// run prints one RESULT line (JSON) for scripts/bench.sh.
 #include "bench_common.h"
 #include "bench_guard.h"
+#include "bench_session.h"
 #include "call_counter.h"
 
 #include "plugin/host_interface.h"
@@ -40,9 +44,20 @@ static void WINAPI OnLog(int pluginNr, int messageType, WCHAR* logString) {
     fprintf(stderr, "plug-in log: %s\n", Narrow(logString ? logString : L"").c_str());
 }
 
-// The bench never types a pairing code: a prompt means the set-up is wrong.
+// The bench types the pairing code once, when the DLL first asks for it, as a
+// user does: the DLL then keeps it protected in vantrel.ini, and every
+// operation measured reads it back the way it does for its users. Any other
+// prompt means the set-up is wrong.
+static std::wstring pairingAnswer;
+static int prompts;
+
 static BOOL WINAPI OnRequest(int pluginNr, int requestType, WCHAR* customTitle, WCHAR* customText,
                              WCHAR* returnedText, int maxLen) {
+    prompts++;
+    if (prompts == 1 && !pairingAnswer.empty() && returnedText && maxLen > (int)pairingAnswer.size()) {
+        wcscpy(returnedText, pairingAnswer.c_str());
+        return TRUE;
+    }
     fprintf(stderr, "plug-in request %d: %s\n", requestType, Narrow(customText ? customText : L"").c_str());
     return FALSE;
 }
@@ -67,7 +82,7 @@ static int LoadPlugin(const std::vector<std::wstring>& args, PluginApi* api) {
     }
     DeleteFileW(ini.c_str());
     WritePrivateProfileStringW(phone.c_str(), L"address", OptionText(args, L"address", L"").c_str(), ini.c_str());
-    WritePrivateProfileStringW(phone.c_str(), L"code", OptionText(args, L"code", L"").c_str(), ini.c_str());
+    pairingAnswer = OptionText(args, L"code", L"");
     ZeroMemory(api, sizeof *api);
     api->module = LoadLibraryW(dll.c_str());
     if (!api->module) {
@@ -85,6 +100,25 @@ static int LoadPlugin(const std::vector<std::wstring>& args, PluginApi* api) {
     FindExport(api->module, "FsDeleteFileW", &api->FsDeleteFileW);
     if (!FindExport(api->module, "FsInitW", &api->FsInitW)) return 0;
     api->FsInitW(1, OnProgress, OnLog, OnRequest);
+    return 1;
+}
+
+// Opens the phone's folder once, outside any measured run: the DLL asks for
+// the code and stores it protected. Returns 0 unless it did just that.
+static int PairWithPhone(const PluginApi* api, const std::vector<std::wstring>& args) {
+    std::wstring phone = OptionText(args, L"phone", L"phone");
+    std::wstring path = L"\\" + phone;
+    WIN32_FIND_DATAW record;
+    HANDLE handle = api->FsFindFirstW(&path[0], &record);
+    if (handle != INVALID_HANDLE_VALUE) api->FsFindClose(handle);
+    std::wstring ini = OptionText(args, L"dir", L"") + L"\\vantrel.ini";
+    WCHAR stored[16] = L"";
+    GetPrivateProfileStringW(phone.c_str(), L"code", L"", stored, 16, ini.c_str());
+    if (prompts != 1 || wcsncmp(stored, L"dpapi:", 6) != 0) {
+        fprintf(stderr, "pairing through the DLL failed: %d prompt(s), stored code \"%s\"\n", prompts,
+                Narrow(stored).c_str());
+        return 0;
+    }
     return 1;
 }
 
@@ -193,6 +227,36 @@ static int RunList(const PluginApi* api, const std::vector<std::wstring>& args, 
     return failures == 0;
 }
 
+// One reference handshake and close, timed, after an operation when asked.
+struct Interleave {
+    int on;
+    std::string address;
+    std::string code;
+    std::vector<double> times;
+};
+
+static void StartInterleave(const std::vector<std::wstring>& args, Interleave* interleave) {
+    interleave->on = OptionNumber(args, L"interleave", 0) != 0;
+    interleave->address = Narrow(OptionText(args, L"address", L""));
+    interleave->code = Narrow(OptionText(args, L"code", L""));
+    interleave->times.clear();
+    randomSource = RandomKept;
+}
+
+// Returns 0 when the reference handshake failed.
+static int RunReferenceHandshake(Interleave* interleave) {
+    if (!interleave->on) return 1;
+    double t = NowSeconds();
+    SOCKET s = OpenSession(interleave->address.c_str(), interleave->code.c_str());
+    if (s != INVALID_SOCKET) closesocket(s);
+    interleave->times.push_back(NowSeconds() - t);
+    return s != INVALID_SOCKET;
+}
+
+static void EndInterleave(ResultLine* line, const Interleave* interleave) {
+    if (interleave->on) ResultList(line, "ref_ops", interleave->times);
+}
+
 static int RunGetMany(const PluginApi* api, const std::vector<std::wstring>& args, int reps) {
     std::wstring remote = OptionText(args, L"remote", L"");
     std::wstring local = OptionText(args, L"local", L"");
@@ -205,19 +269,23 @@ static int RunGetMany(const PluginApi* api, const std::vector<std::wstring>& arg
         StartLine(&line, "getmany", rep);
         std::vector<double> ops;
         ops.reserve((size_t)count);
+        Interleave interleave;
+        StartInterleave(args, &interleave);
         int bad = 0;
-        double start = NowSeconds();
+        double seconds = 0;
         for (int i = 0; i < count; i++) {
             std::wstring from = NumberedPath(remote, L"f%04d.bin", i);
             std::wstring to = NumberedPath(local, L"f%04d.bin", i);
             double t = NowSeconds();
             if (api->FsGetFileW(&from[0], &to[0], CopyOverwrite, nullptr) != ResultOk) bad++;
             ops.push_back(NowSeconds() - t);
+            seconds += ops.back();
+            if (!RunReferenceHandshake(&interleave)) bad++;
         }
-        double seconds = NowSeconds() - start;
         ResultNumber(&line, "seconds", seconds);
         ResultInteger(&line, "failed", bad);
         ResultList(&line, "ops", ops);
+        EndInterleave(&line, &interleave);
         EndLine(&line);
         failures += bad;
     }
@@ -234,19 +302,23 @@ static int RunFolderCommands(const PluginApi* api, const std::vector<std::wstrin
             StartLine(&line, phase == 0 ? "mkdir" : "rmdir", rep);
             std::vector<double> ops;
             ops.reserve((size_t)count);
+            Interleave interleave;
+            StartInterleave(args, &interleave);
             int bad = 0;
-            double start = NowSeconds();
+            double seconds = 0;
             for (int i = 0; i < count; i++) {
                 std::wstring path = NumberedPath(remote, L"d%04d", i);
                 double t = NowSeconds();
                 BOOL done = phase == 0 ? api->FsMkDirW(&path[0]) : api->FsRemoveDirW(&path[0]);
                 ops.push_back(NowSeconds() - t);
+                seconds += ops.back();
                 if (!done) bad++;
+                if (!RunReferenceHandshake(&interleave)) bad++;
             }
-            double seconds = NowSeconds() - start;
             ResultNumber(&line, "seconds", seconds);
             ResultInteger(&line, "failed", bad);
             ResultList(&line, "ops", ops);
+            EndInterleave(&line, &interleave);
             EndLine(&line);
             failures += bad;
         }
@@ -273,6 +345,7 @@ int main(void) {
                  : mode == L"mkdirs"                     ? api.FsMkDirW && api.FsRemoveDirW
                                                          : api.FsFindFirstW && api.FsFindNextW && api.FsFindClose;
     if (!usable) fprintf(stderr, "the DLL lacks an export that mode %s needs\n", Narrow(mode).c_str());
+    else if (mode != L"root" && (!api.FsFindFirstW || !PairWithPhone(&api, args))) usable = 0;
     else if (mode == L"get") ok = RunGet(&api, args, reps);
     else if (mode == L"put") ok = RunPut(&api, args, reps);
     else if (mode == L"list") ok = RunList(&api, args, reps, "list");

@@ -93,11 +93,20 @@ class Table:
             return (text + "  " + values[7]).rstrip()
 
         out = [cells(head), "-" * 150]
+        # A section that no run of this bench measured (bench.sh --ops) is
+        # left out rather than shown as rows of dashes.
+        sections, current = [], None
         for r in self.rows:
             if r[0] == "section":
-                out += ["", r[1]]
-            else:
-                out.append(cells(r[1:]))
+                current = [r[1], []]
+                sections.append(current)
+            elif current is not None:
+                current[1].append(r)
+        for title, rows in sections:
+            if not any(r[3] != "-" for r in rows):
+                continue
+            out += ["", title]
+            out += [cells(r[1:]) for r in rows]
         return "\n".join(out)
 
 
@@ -228,7 +237,10 @@ def report(results_path, machine_path, out_path):
                 for names, text in ((("random",), "random generator (BCryptGenRandom)"),
                                     (("recv",), "recv"), (("send",), "send"),
                                     (("connect", "select"), "connect + select"),
-                                    (("profile",), "settings reads (GetPrivateProfileStringW)"),
+                                    (("socket", "closesocket", "ioctlsocket", "setsockopt"),
+                                     "socket, close, options"),
+                                    (("profile", "profilesection"), "settings reads (GetPrivateProfileSectionW, -StringW)"),
+                                    (("unprotect",), "stored code unprotected (CryptUnprotectData)"),
                                     (("create", "write", "move", "attributes", "settime", "close"),
                                      "local file: create, write, move, attributes, time, close")):
                     if case != "getmany" and names[0] == "create":
@@ -244,33 +256,31 @@ def report(results_path, machine_path, out_path):
                 # The goal: the operation less its own file work (the local
                 # file of a download; the settings reads of every operation
                 # are shown apart) against a handshake with the generator
-                # kept open.
-                # Paired: the median of the ratios of runs made in the same
-                # round (bench.sh runs every kind once per round).
+                # kept open. The reference handshakes are made in the same
+                # run, one after every operation, so that both are timed
+                # under the same load; then the median over the runs.
                 own_names = ("create", "write", "move", "attributes", "settime", "close")
+                t.row(key + ".ref", "  reference handshake after each, median", arch,
+                      [statistics.median(r["ref_ops"]) * 1000.0 for r in rows if r.get("ref_ops")], "ms", "%.2f")
 
                 def ratios(settings_too, case=case):
-                    refs = [r for r in rs if r["case"] == "handshake_kept" and r["arch"] == arch]
-                    ops = [r for r in rs if r["case"] == case and r["arch"] == arch]
-                    if not refs or len(refs) != len(ops):
-                        return []
                     out = []
-                    for op, ref in zip(ops, refs):
-                        if not (good(op) and good(ref)):
+                    for op in pick(rs, case, arch):
+                        if not op.get("ref_ops"):
                             continue
-                        names = (own_names if case == "getmany" else ()) + (("profile",) if settings_too else ())
+                        names = (own_names if case == "getmany" else ()) + (("profile", "profilesection") if settings_too else ())
                         own = sum(op.get(n + "_seconds", 0.0) for n in names) / len(op["ops"])
-                        out.append((statistics.median(op["ops"]) - own) / statistics.median(ref["ops"]))
+                        out.append((statistics.median(op["ops"]) - own) / statistics.median(op["ref_ops"]))
                     return out
 
                 def goal():
                     plain, apart = ratios(False), ratios(True)
                     if not plain:
                         return ""
-                    return "paired %.2f x; %.2f x with the settings reads as own file work" % (
-                        statistics.median(plain), statistics.median(apart))
-                t.rows.append(["row", "  goal: (operation - its file work) / (a) kept", arch, "", "", "", "",
-                               goal(), "goal: at most 1.5"])
+                    return "%.2f x (runs %s); %.2f x with the settings reads as own file work" % (
+                        statistics.median(plain), ", ".join("%.2f" % v for v in plain), statistics.median(apart))
+                t.rows.append(["row", "  goal: (operation - its file work) / the reference after it", arch, "", "", "",
+                               "", goal(), "goal: at most 1.5"])
             if case == "handshake":
                 for phase, text in (("connect", "TCP connect"), ("greeting", "greeting received"),
                                     ("random", "random generator: acquire, draw, release"),

@@ -3,11 +3,13 @@
 #include "bench_common.h"
 
 #include <bcrypt.h>
+#include <wincrypt.h>
 
 const char* const TimedNames[TimedCount] = {"recv",       "send",      "connect",      "select",
                                             "read",       "write",     "create",       "move",
-                                            "profile",    "random",    "attributes",   "settime",
-                                            "close"};
+                                            "profile",    "profilesection", "random",    "attributes",   "settime",
+                                            "close",      "unprotect",
+                                            "socket",     "closesocket", "ioctlsocket", "setsockopt"};
 
 static CallCounts counts;
 static FARPROC real[TimedCount];
@@ -29,10 +31,13 @@ typedef BOOL(WINAPI* WriteFunction)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPE
 typedef HANDLE(WINAPI* CreateFunction)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 typedef BOOL(WINAPI* MoveFunction)(LPCWSTR, LPCWSTR, DWORD);
 typedef DWORD(WINAPI* ProfileFunction)(LPCWSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD, LPCWSTR);
+typedef DWORD(WINAPI* ProfileSectionFunction)(LPCWSTR, LPWSTR, DWORD, LPCWSTR);
 typedef NTSTATUS(WINAPI* RandomFunction)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
 typedef DWORD(WINAPI* AttributesFunction)(LPCWSTR);
 typedef BOOL(WINAPI* SetTimeFunction)(HANDLE, const FILETIME*, const FILETIME*, const FILETIME*);
 typedef BOOL(WINAPI* CloseFunction)(HANDLE);
+typedef BOOL(WINAPI* UnprotectFunction)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
+                                        DATA_BLOB*);
 
 static int WINAPI TimedRecvCall(SOCKET s, char* buffer, int length, int flags) {
     double start = NowSeconds();
@@ -84,6 +89,10 @@ static DWORD WINAPI TimedProfileCall(LPCWSTR section, LPCWSTR key, LPCWSTR fallb
           ((ProfileFunction)(void*)real[TimedProfileRead])(section, key, fallback, out, size, file));
 }
 
+static DWORD WINAPI TimedProfileSectionCall(LPCWSTR section, LPWSTR out, DWORD size, LPCWSTR file) {
+    TIMED(TimedProfileSection, DWORD, ((ProfileSectionFunction)(void*)real[TimedProfileSection])(section, out, size, file));
+}
+
 static NTSTATUS WINAPI TimedRandomCall(BCRYPT_ALG_HANDLE algorithm, PUCHAR out, ULONG length, ULONG flags) {
     TIMED(TimedRandom, NTSTATUS, ((RandomFunction)(void*)real[TimedRandom])(algorithm, out, length, flags));
 }
@@ -99,6 +108,33 @@ static BOOL WINAPI TimedSetTimeCall(HANDLE file, const FILETIME* created, const 
 
 static BOOL WINAPI TimedCloseCall(HANDLE handle) {
     TIMED(TimedClose, BOOL, ((CloseFunction)(void*)real[TimedClose])(handle));
+}
+
+static BOOL WINAPI TimedUnprotectCall(DATA_BLOB* sealed, LPWSTR* description, DATA_BLOB* entropy, PVOID reserved,
+                                      CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* plain) {
+    TIMED(TimedUnprotect, BOOL,
+          ((UnprotectFunction)(void*)real[TimedUnprotect])(sealed, description, entropy, reserved, prompt, flags, plain));
+}
+
+typedef SOCKET(WINAPI* SocketFunction)(int, int, int);
+typedef int(WINAPI* CloseSocketFunction)(SOCKET);
+typedef int(WINAPI* IoctlFunction)(SOCKET, long, u_long*);
+typedef int(WINAPI* OptionFunction)(SOCKET, int, int, const char*, int);
+
+static SOCKET WINAPI TimedSocketCall(int family, int type, int protocol) {
+    TIMED(TimedSocket, SOCKET, ((SocketFunction)(void*)real[TimedSocket])(family, type, protocol));
+}
+
+static int WINAPI TimedCloseSocketCall(SOCKET s) {
+    TIMED(TimedCloseSocket, int, ((CloseSocketFunction)(void*)real[TimedCloseSocket])(s));
+}
+
+static int WINAPI TimedIoctlCall(SOCKET s, long command, u_long* argument) {
+    TIMED(TimedIoctl, int, ((IoctlFunction)(void*)real[TimedIoctl])(s, command, argument));
+}
+
+static int WINAPI TimedOptionCall(SOCKET s, int level, int name, const char* value, int length) {
+    TIMED(TimedOption, int, ((OptionFunction)(void*)real[TimedOption])(s, level, name, value, length));
 }
 
 struct Hook {
@@ -117,10 +153,16 @@ static const Hook hooks[TimedCount] = {
     {L"kernel32.dll", "CreateFileW", (FARPROC)(void*)TimedCreateCall},
     {L"kernel32.dll", "MoveFileExW", (FARPROC)(void*)TimedMoveCall},
     {L"kernel32.dll", "GetPrivateProfileStringW", (FARPROC)(void*)TimedProfileCall},
+    {L"kernel32.dll", "GetPrivateProfileSectionW", (FARPROC)(void*)TimedProfileSectionCall},
     {L"bcrypt.dll", "BCryptGenRandom", (FARPROC)(void*)TimedRandomCall},
     {L"kernel32.dll", "GetFileAttributesW", (FARPROC)(void*)TimedAttributesCall},
     {L"kernel32.dll", "SetFileTime", (FARPROC)(void*)TimedSetTimeCall},
     {L"kernel32.dll", "CloseHandle", (FARPROC)(void*)TimedCloseCall},
+    {L"crypt32.dll", "CryptUnprotectData", (FARPROC)(void*)TimedUnprotectCall},
+    {L"ws2_32.dll", "socket", (FARPROC)(void*)TimedSocketCall},
+    {L"ws2_32.dll", "closesocket", (FARPROC)(void*)TimedCloseSocketCall},
+    {L"ws2_32.dll", "ioctlsocket", (FARPROC)(void*)TimedIoctlCall},
+    {L"ws2_32.dll", "setsockopt", (FARPROC)(void*)TimedOptionCall},
 };
 
 static int PatchSlot(ULONG_PTR* slot, ULONG_PTR value) {

@@ -18,10 +18,16 @@ enum {
     TimedCreateFile,
     TimedMoveFile,
     TimedProfileRead,
+    TimedProfileSection,
     TimedRandom,
     TimedAttributes,
     TimedSetTime,
     TimedClose,
+    TimedUnprotect,
+    TimedSocket,
+    TimedCloseSocket,
+    TimedIoctl,
+    TimedOption,
     TimedCount
 };
 
