@@ -281,7 +281,7 @@ TEST(listing_reports_a_code_that_cannot_be_saved) {
         {"no settings path", L"", L"vantrel.ini"},
     };
     for (const Case& c : cases) {
-        wcscpy(settingsPath, c.path.c_str());
+        SetSettingsPath(c.path);
         TestPhone* phone;
         Responder responder;
         REQUIRE(StartPhoneAndReplies(&phone, &responder, MovedAddress));

@@ -6,7 +6,6 @@
 
 #include "connection/settings.h"
 #include "host_state.h"
-#include "plugin/plugin_state.h"
 #include "vtest.h"
 
 static std::wstring OtherUserIni(void) {
@@ -20,7 +19,7 @@ static std::wstring OtherUserIni(void) {
 TEST(code_protected_by_another_user_counts_as_no_code) {
     std::wstring ini = OtherUserIni();
     REQUIRE(!ini.empty());
-    wcscpy(settingsPath, ini.c_str());
+    SetSettingsPath(ini);
     WCHAR stored[2048];
     GetPrivateProfileStringW(L"Pixel", L"code", L"", stored, 2048, ini.c_str());
     CHECK(wcsncmp(stored, L"dpapi:", 6) == 0);
@@ -39,7 +38,7 @@ TEST(code_protected_by_another_user_counts_as_no_code) {
 TEST(listing_asks_and_the_answer_replaces_the_other_users_code) {
     std::wstring ini = OtherUserIni();
     REQUIRE(!ini.empty());
-    wcscpy(settingsPath, ini.c_str());
+    SetSettingsPath(ini);
     REQUIRE(WinsockStart());
     WCHAR before[2048];
     GetPrivateProfileStringW(L"Pixel", L"code", L"", before, 2048, ini.c_str());

@@ -19,9 +19,13 @@ void HostDetachFromState(void) {
     pluginNumber = 0;
 }
 
+void SetSettingsPath(const std::wstring& path) {
+    lstrcpynW(settingsPath, path.c_str(), sizeof settingsPath / sizeof settingsPath[0]);
+}
+
 std::wstring FreshSettings(void) {
     std::wstring path = std::wstring(VTestScratchDir()) + L"\\vantrel.ini";
-    lstrcpynW(settingsPath, path.c_str(), sizeof settingsPath / sizeof settingsPath[0]);
+    SetSettingsPath(path);
     return path;
 }
 

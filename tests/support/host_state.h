@@ -17,6 +17,8 @@ enum { HostStatePluginNumber = 11 };
 void HostAttachToState(int which = HostWithLog | HostWithRequest, int pluginNr = HostStatePluginNumber);
 // Takes the callbacks out again and sets pluginNumber to 0.
 void HostDetachFromState(void);
+// Points the plug-in's settings path at path (cut to the buffer it has).
+void SetSettingsPath(const std::wstring& path);
 // Points the settings path at vantrel.ini in a fresh scratch folder of the
 // current test and returns that path.
 std::wstring FreshSettings(void);
