@@ -13,6 +13,10 @@
 #include "connection/wire_reader.h"
 #include "plugin/path_model.h"
 
+// Magic, nonce, length and a name of the longest phone name in UTF-8 (63
+// characters of up to 3 bytes): a usual greeting in one receive.
+enum { GreetingBufferSize = 4 + NonceSize + 2 + 63 * 3 };
+
 int EqualConstantTime(const unsigned char* a, const unsigned char* b, int length) {
     // Every byte is looked at, so the time taken does not tell how many
     // leading bytes of a forged proof were right.
@@ -67,19 +71,18 @@ static int ConnectWithWait(SOCKET s, unsigned long address) {
 }
 
 // Reads magic, phone nonce and name; writes the name only once all arrived.
-// Magic, nonce and the name's length come in one receive, the name in
-// another. Both read exact counts: the greeting ends with the name, and
-// nothing the phone sends later is taken here.
-static int ReadGreeting(SOCKET s, unsigned char phoneNonce[NonceSize], WCHAR* phoneName) {
+// The greeting comes through the reader's small buffer, so a greeting that
+// arrived whole costs one receive. The phone sends nothing more before it
+// has the plug-in's proof; anything a phone sent early stays in the buffer
+// for the verdict, in the order it came, as exact reads would have taken it.
+static int ReadGreeting(WireReader* reader, unsigned char phoneNonce[NonceSize], WCHAR* phoneName) {
     unsigned char head[sizeof GreetingMagic + NonceSize + 2];
-    if (!RecvAll(s, head, sizeof head) || memcmp(head, GreetingMagic, sizeof GreetingMagic) != 0) return 0;
+    if (!ReadBytes(reader, head, sizeof head) || memcmp(head, GreetingMagic, sizeof GreetingMagic) != 0) return 0;
     memcpy(phoneNonce, head + sizeof GreetingMagic, NonceSize);
     int nameLength = (head[sizeof head - 2] << 8) | head[sizeof head - 1];
-    WireReader exact;
-    StartReader(&exact, s, NULL, 0);
     char name[GreetingNameCapacity];
     int kept = 0;
-    if (!ReadStringBody(&exact, nameLength, name, GreetingNameCapacity, &kept)) return 0;
+    if (!ReadStringBody(reader, nameLength, name, GreetingNameCapacity, &kept)) return 0;
     // Decoded whole (never more characters than bytes) with its length
     // given, then measured: Wine swallows the terminator after a cut
     // multi-byte sequence when the length is -1, and cuts a surrogate pair at
@@ -96,7 +99,8 @@ static int ReadGreeting(SOCKET s, unsigned char phoneNonce[NonceSize], WCHAR* ph
     return 1;
 }
 
-static int RunProofs(SOCKET s, const char* pairingCode, const unsigned char phoneNonce[NonceSize]) {
+static int RunProofs(WireReader* reader, const char* pairingCode, const unsigned char phoneNonce[NonceSize]) {
+    SOCKET s = reader->socket;
     unsigned char clientNonce[NonceSize];
     if (!DrawNonce(clientNonce)) return 0;
     // Nonce and proof leave in one send.
@@ -106,9 +110,17 @@ static int RunProofs(SOCKET s, const char* pairingCode, const unsigned char phon
     if (!SendAll(s, answer, sizeof answer)) return 0;
     // Verdict and phone proof: one receive asks for both and takes what has
     // arrived. After a refusal the phone sends nothing more, so the proof is
-    // waited for only after a verdict of 0.
+    // waited for only after a verdict of 0. Bytes a phone sent before it had
+    // the proof come first (a proof among them cannot be right: it depends on
+    // the nonce that the phone had not seen).
     unsigned char reply[1 + ProofSize];
-    int received = recv(s, (char*)reply, sizeof reply, 0);
+    const unsigned char* early = NULL;
+    int received = TakeBuffered(reader, (int)sizeof reply, &early);
+    if (received > 0) {
+        memcpy(reply, early, (size_t)received);
+    } else {
+        received = recv(s, (char*)reply, sizeof reply, 0);
+    }
     if (received <= 0 || reply[0] != 0) return 0;
     if (!RecvAll(s, reply + received, (int)sizeof reply - received)) return 0;
     unsigned char expected[ProofSize];
@@ -125,14 +137,17 @@ SOCKET ConnectPhone(const char* address, const char* pairingCode, WCHAR* phoneNa
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return INVALID_SOCKET;
     unsigned char phoneNonce[NonceSize];
-    if (!ConnectWithWait(s, parsed) || !ReadGreeting(s, phoneNonce, phoneName)) {
+    unsigned char greetingBuffer[GreetingBufferSize];
+    WireReader reader;
+    StartReader(&reader, s, greetingBuffer, sizeof greetingBuffer);
+    if (!ConnectWithWait(s, parsed) || !ReadGreeting(&reader, phoneNonce, phoneName)) {
         closesocket(s);
         return INVALID_SOCKET;
     }
     *outcome = ConnectPairingFailed;
     // Without a code nothing is sent: the caller only wanted the name, or
     // will ask the user.
-    if (pairingCode[0] == 0 || !RunProofs(s, pairingCode, phoneNonce)) {
+    if (pairingCode[0] == 0 || !RunProofs(&reader, pairingCode, phoneNonce)) {
         closesocket(s);
         return INVALID_SOCKET;
     }

@@ -152,6 +152,15 @@ TEST(failures_by_stage) {
         b.corruptProofLastByte = 1;
         cases.push_back({"phone proof wrong in its last byte", b, "ABC", ConnectPairingFailed, L"Pixel", 48});
     }
+    {
+        // Whatever a phone sends before it has the client's nonce is the
+        // start of its reply, though a right verdict and proof follow.
+        TestPhoneBehaviour b = Phone("Pixel", "ABC");
+        b.earlyBytes = std::string(1 + 32, '\0');
+        cases.push_back({"verdict and proof before the client's proof", b, "ABC", ConnectPairingFailed, L"Pixel", 48});
+        b.earlyBytes = std::string(1, '\0');
+        cases.push_back({"a verdict before the client's proof", b, "ABC", ConnectPairingFailed, L"Pixel", 48});
+    }
     // The connection closed at a chosen byte of what the phone sends:
     // greeting = 4 magic + 16 nonce + 2 + 5 name = 27, then verdict, then 32 proof.
     struct Cut {
@@ -255,12 +264,26 @@ TEST(greeting_name_rules) {
 }
 
 TEST(slow_greeting_within_the_timeouts_still_connects) {
-    TestPhoneBehaviour b = Phone("Slow", "K");
-    b.greetingDelayMs = 1500;
-    Attempt a;
-    RunAttempt(b, "K", &a);
-    CHECK_EQ(a.outcome, ConnectOk);
-    CHECK_WSTR(a.name, L"Slow");
+    struct Case {
+        const char* what;
+        DWORD delayMs;
+        int perByte;
+    };
+    const Case cases[] = {
+        {"greeting after 1.5 s", 1500, 0},
+        {"greeting one byte per send", 0, 1},
+    };
+    for (const Case& c : cases) {
+        TestPhoneBehaviour b = Phone("Slow", "K");
+        b.greetingDelayMs = c.delayMs;
+        b.greetingPerByte = c.perByte;
+        Attempt a;
+        RunAttempt(b, "K", &a);
+        if (a.outcome != ConnectOk || wcscmp(a.name, L"Slow") != 0) {
+            printf("  %s: outcome %d, name \"%ls\"\n", c.what, a.outcome, a.name);
+            CHECK(false);
+        }
+    }
 }
 
 TEST(no_listener_and_unusable_addresses_are_unreachable) {

@@ -37,12 +37,24 @@ expect_refusal() {
   fi
 }
 
-rc=0
-env -u VANTREL_BENCH_PORT -u VANTREL_BENCH_TOKEN wine "$exe" </dev/null >"$work/out" 2>&1 || rc=$?
+# run_program [ENV CHANGES...]: runs the program under env with them, its
+# output in $work/out and its exit code in rc. Wine's launcher sometimes
+# fails to create the process on a loaded machine ("ShellExecuteEx failed:
+# Internal error"); the program never ran then, so it is started again.
+run_program() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    rc=0
+    env "$@" wine "$exe" </dev/null >"$work/out" 2>&1 || rc=$?
+    grep -q "ShellExecuteEx failed: Internal error" "$work/out" || return 0
+    sleep "$attempt"
+  done
+}
+
+run_program -u VANTREL_BENCH_PORT -u VANTREL_BENCH_TOKEN
 expect_refusal "started by hand" "are not set"
 
-rc=0
-VANTREL_BENCH_TOKEN=fedcba9876543210fedcba9876543210 wine "$exe" </dev/null >"$work/out" 2>&1 || rc=$?
+run_program VANTREL_BENCH_TOKEN=fedcba9876543210fedcba9876543210
 expect_refusal "another token" "not with this run's token"
 
 # A prefix of its own whose server is started in a new network namespace and
@@ -52,16 +64,14 @@ if unshare --net sh -c 'ip link set lo up && WINEPREFIX="$1" wineserver -p' sh "
   server_up=1
   # Wine's services start with the first program and stay; not on our output.
   WINEPREFIX="$prefix" wine cmd /c exit </dev/null >/dev/null 2>&1
-  rc=0
-  WINEPREFIX="$prefix" wine "$exe" </dev/null >"$work/out" 2>&1 || rc=$?
+  run_program WINEPREFIX="$prefix"
   expect_refusal "wineserver outside the namespace" "does not answer"
 else
   echo "FAILED wineserver outside the namespace: the server does not start in a new namespace"
   failures=$((failures + 1))
 fi
 
-rc=0
-wine "$exe" </dev/null >"$work/out" 2>&1 || rc=$?
+run_program
 if [ "$rc" = 0 ] && grep -q "passed, 0 failed" "$work/out"; then
   echo "ok     inside the bench: $(tail -n 1 "$work/out" | tr -d '\r')"
 else

@@ -66,7 +66,16 @@ static int RunHandshake(PhoneConnection* c, const TestPhoneBehaviour& b) {
     greeting += (char)(b.name.size() >> 8);
     greeting += (char)(b.name.size() & 0xFF);
     greeting += b.name;
-    if (!TestPhoneSendAll(s, greeting.data(), (int)greeting.size())) return 0;
+    // Early bytes leave in the greeting's send, so that they arrive with it.
+    greeting += b.earlyBytes;
+    if (b.greetingPerByte) {
+        for (size_t i = 0; i < greeting.size(); i++) {
+            if (!TestPhoneSendAll(s, greeting.data() + i, 1)) return 0;
+            Sleep(1);
+        }
+    } else if (!TestPhoneSendAll(s, greeting.data(), (int)greeting.size())) {
+        return 0;
+    }
     r->greetingSent = 1;
     if (b.closeAfterGreeting) return 0;
     if (b.resetAfterGreeting) {

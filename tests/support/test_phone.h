@@ -89,6 +89,9 @@ struct TestPhoneBehaviour {
     int fixedNonce = 0;             // 1: send nonce below instead of a random one
     unsigned char nonce[TestPhoneNonceSize] = {0};
     DWORD greetingDelayMs = 0;      // wait after accepting, before the greeting
+    int greetingPerByte = 0;        // send the greeting one byte per send, 1 ms apart
+    std::string earlyBytes;         // sent in one send with the greeting, before the client's
+                                    // nonce and proof are read; the handshake then goes on
     int stallBeforeGreeting = 0;    // accept, then send and read nothing until the client goes
     int closeAfterGreeting = 0;     // end the connection (orderly) right after the greeting
     int resetAfterGreeting = 0;     // reset the connection right after the greeting

@@ -239,6 +239,7 @@ def report(results_path, machine_path, out_path):
                                     (("connect", "select"), "connect + select"),
                                     (("socket", "closesocket", "ioctlsocket", "setsockopt"),
                                      "socket, close, options"),
+                                    (("malloc", "free"), "memory: malloc, free"),
                                     (("profile", "profilesection"), "settings reads (GetPrivateProfileSectionW, -StringW)"),
                                     (("unprotect",), "stored code unprotected (CryptUnprotectData)"),
                                     (("create", "write", "move", "attributes", "settime", "close"),

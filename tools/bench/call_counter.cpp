@@ -9,7 +9,8 @@ const char* const TimedNames[TimedCount] = {"recv",       "send",      "connect"
                                             "read",       "write",     "create",       "move",
                                             "profile",    "profilesection", "random",    "attributes",   "settime",
                                             "close",      "unprotect",
-                                            "socket",     "closesocket", "ioctlsocket", "setsockopt"};
+                                            "socket",     "closesocket", "ioctlsocket", "setsockopt",
+                                            "malloc",     "free"};
 
 static CallCounts counts;
 static FARPROC real[TimedCount];
@@ -137,6 +138,20 @@ static int WINAPI TimedOptionCall(SOCKET s, int level, int name, const char* val
     TIMED(TimedOption, int, ((OptionFunction)(void*)real[TimedOption])(s, level, name, value, length));
 }
 
+typedef void*(__cdecl* MallocFunction)(size_t);
+typedef void(__cdecl* FreeFunction)(void*);
+
+static void* __cdecl TimedMallocCall(size_t size) {
+    TIMED(TimedMalloc, void*, ((MallocFunction)(void*)real[TimedMalloc])(size));
+}
+
+static void __cdecl TimedFreeCall(void* block) {
+    double start = NowSeconds();
+    ((FreeFunction)(void*)real[TimedFree])(block);
+    counts.seconds[TimedFree] += NowSeconds() - start;
+    counts.calls[TimedFree]++;
+}
+
 struct Hook {
     const wchar_t* module;
     const char* name;
@@ -163,6 +178,8 @@ static const Hook hooks[TimedCount] = {
     {L"ws2_32.dll", "closesocket", (FARPROC)(void*)TimedCloseSocketCall},
     {L"ws2_32.dll", "ioctlsocket", (FARPROC)(void*)TimedIoctlCall},
     {L"ws2_32.dll", "setsockopt", (FARPROC)(void*)TimedOptionCall},
+    {L"msvcrt.dll", "malloc", (FARPROC)(void*)TimedMallocCall},
+    {L"msvcrt.dll", "free", (FARPROC)(void*)TimedFreeCall},
 };
 
 static int PatchSlot(ULONG_PTR* slot, ULONG_PTR value) {

@@ -28,6 +28,8 @@ enum {
     TimedCloseSocket,
     TimedIoctl,
     TimedOption,
+    TimedMalloc,
+    TimedFree,
     TimedCount
 };
 

@@ -7,17 +7,18 @@
 
 #include "cli_args.h"
 #include "cli_listing.h"
+#include "plugin/host_interface.h"
 
 // Operation codes of the notices sent around every command that changes
 // something. 2, 3, 6 and 7 are the codes whose notices the plug-in turns into
-// its move guard, 8 the one for its delete guard.
+// its move guard; the delete guard's code is the plug-in's own.
 enum {
     OpCopy = 2,
     OpMove = 3,
     OpMakeDir = 5,
     OpDownload = 6,
     OpUpload = 7,
-    OpDelete = 8,
+    OpDelete = OperationDelete,
 };
 
 // What lasts between the commands of one shell session.

@@ -874,16 +874,10 @@ TEST(ProgramListsEachFolderOnceAndCancelsPromptsAlike) {
     StopSimPhone(&f.phone);
 }
 
-// A sparse file of size bytes, made natively (quick, and it takes no disk).
-static int MakeSparseFile(const std::wstring& path, const char* size) {
-    std::string unixPath = UnixPathOf(path);
-    if (unixPath.empty() || !RunNativeLine("truncate -s " + std::string(size) + " '" + unixPath + "'")) return 0;
-    for (int waited = 0; waited < 100; waited++) {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh + data.nFileSizeLow > 0) return 1;
-        Sleep(50);
-    }
-    return 0;
+// A sparse file of size bytes in folder, made natively (quick, and it takes
+// no disk).
+static int MakeSparseFile(const std::wstring& folder, const char* name, const char* size) {
+    return RunNativeLineIn(folder, "truncate -s " + std::string(size) + " '" + name + "'");
 }
 
 // Runs one command in this process, with the CLI's own callbacks on a copy
@@ -920,10 +914,10 @@ TEST(CancelledTreeCopyLeavesNoPartialFile) {
     // Long enough that the plug-in reports progress between 0 and 100 %;
     // names sort the big file first, and the file after it is never copied.
     CreateDirectoryW((f.phoneRoot + L"\\DCIM\\Big").c_str(), NULL);
-    REQUIRE(MakeSparseFile(f.phoneRoot + L"\\DCIM\\Big\\1 big.bin", "2G"));
+    REQUIRE(MakeSparseFile(f.phoneRoot + L"\\DCIM\\Big", "1 big.bin", "2G"));
     MakeFile(f.phoneRoot + L"\\DCIM\\Big\\2 small.bin", 1000, 9);
     CreateDirectoryW((f.pc + L"\\Big").c_str(), NULL);
-    REQUIRE(MakeSparseFile(f.pc + L"\\Big\\1 big.bin", "2G"));
+    REQUIRE(MakeSparseFile(f.pc + L"\\Big", "1 big.bin", "2G"));
     MakeFile(f.pc + L"\\Big\\2 small.bin", 1000, 9);
 
     CHECK_EQ(RunCancelled(f, {L"get", phone + L"\\DCIM\\Big", L"got"}), ExitAborted);
@@ -953,17 +947,10 @@ TEST(TreeCopyRefusesDeviceNamesFromThePhone) {
     CreateDirectoryW(odd.c_str(), NULL);
     MakeFile(odd + L"\\fine.txt", 50, 10);
     // Made natively: under Wine these names would reach the devices.
-    std::string unixOdd = UnixPathOf(odd);
-    REQUIRE(!unixOdd.empty());
-    REQUIRE(RunNativeLine("touch '" + unixOdd + "/nul' '" + unixOdd + "/CON.txt' '" + unixOdd + "/com1.log'"));
-    int seen = 0;
-    for (int waited = 0; waited < 100 && seen < 4; waited++) {
-        Sleep(50);
-        std::vector<CliLocalEntry> entries;  // names only: nothing is opened
-        CliListLocal(odd, &entries);
-        seen = (int)entries.size();
-    }
-    REQUIRE(seen == 4);
+    REQUIRE(RunNativeLineIn(odd, "touch nul CON.txt com1.log"));
+    std::vector<CliLocalEntry> entries;  // names only: nothing is opened
+    CliListLocal(odd, &entries);
+    REQUIRE(entries.size() == 4);
     CliRun run = RunAt(f, L"get -r \"\\" + Widen(FixturePhone) + L"\\DCIM\\Odd\" got");
     // The plug-in's listing leaves such names out, so the copy sees only the
     // safe file (the program's own refusal of them is checked in
@@ -1030,11 +1017,7 @@ TEST(HugeFolderIsListedOnceForEachCommand) {
     REQUIRE(StartFixture(&f, "127.0.15.7"));
     std::wstring huge = f.phoneRoot + L"\\DCIM\\Huge";
     CreateDirectoryW(huge.c_str(), NULL);
-    std::string unixHuge = UnixPathOf(huge);
-    REQUIRE(!unixHuge.empty());
-    REQUIRE(RunNativeLine("cd '" + unixHuge + "' && seq -f 'entry_%06g.dat' 1 100000 | xargs touch && touch ../huge.done"));
-    for (int waited = 0; waited < 600 && !PathExists(f.phoneRoot + L"\\DCIM\\huge.done"); waited++) Sleep(50);
-    REQUIRE(PathExists(f.phoneRoot + L"\\DCIM\\huge.done"));
+    REQUIRE(RunNativeLineIn(huge, "seq -f 'entry_%06g.dat' 1 100000 | xargs touch"));
     MakeFile(f.pc + L"\\a.txt", 10, 11);
     std::string folder = Narrow((L"\\" + Widen(FixturePhone) + L"\\DCIM\\Huge").c_str());
     // One shell session: cd lists it; put, a wildcard get and a wildcard rm

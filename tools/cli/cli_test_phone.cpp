@@ -44,6 +44,17 @@ int RunNativeLine(const std::string& line) {
     return 1;
 }
 
+int RunNativeLineIn(const std::wstring& folder, const std::string& line) {
+    std::string unixFolder = UnixPathOf(folder);
+    if (unixFolder.empty()) return 0;
+    // With no handle to wait on, a marker beside the folder, made only when
+    // the line succeeded, tells that it has finished.
+    std::wstring marker = folder + L".done";
+    if (!RunNativeLine("cd '" + unixFolder + "' && " + line + " && touch '" + unixFolder + ".done'")) return 0;
+    for (int waited = 0; waited < 600 && !PathExists(marker); waited++) Sleep(50);
+    return DeleteFileW(marker.c_str()) != 0;
+}
+
 int StartSimPhone(SimPhone* phone, const std::string& name, const std::string& code, const std::string& address,
                   const std::wstring& root) {
     phone->name = name;

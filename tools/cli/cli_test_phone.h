@@ -29,5 +29,9 @@ void StopSimPhone(SimPhone* phone);
 // a file named nul.
 int RunNativeLine(const std::string& line);
 
+// Runs one shell line natively inside folder and waits until it has
+// finished. Returns 0 when it failed or did not finish within 30 s.
+int RunNativeLineIn(const std::wstring& folder, const std::string& line);
+
 // Lines of the simulator's log that contain text.
 int CountLogLines(const SimPhone* phone, const std::string& text);

@@ -41,11 +41,8 @@ static int EntryKind(const RequestContext* ctx, int dirFd, const std::string& fo
 }
 
 void ServeList(const RequestContext* ctx) {
-    std::string raw, why;
-    if (!RecvPathText(ctx->sock, &raw)) return LogLost(ctx, "list");
     PhonePath path;
-    int status = ParsePhonePath(raw.data(), raw.size(), &path, &why);
-    if (status != StatusOk) return Answer(ctx, "list", path.shown, status, why);
+    if (!RecvRequestPath(ctx, "list", &path)) return;
 
     int fd = OpenBeneath(ctx->rootFd, path.rel, O_PATH);
     struct stat st;
@@ -62,7 +59,8 @@ void ServeList(const RequestContext* ctx) {
             err = errno;
             close(dirFd);
         }
-        status = StatusFromErrno(err, "list", path.shown, &why);
+        std::string why;
+        int status = StatusFromErrno(err, "list", path.shown, &why);
         return Answer(ctx, "list", path.shown, status, why);
     }
 
@@ -72,14 +70,7 @@ void ServeList(const RequestContext* ctx) {
     OutPut(out, &ok, 1);
     int entries = 0;
     int readErr = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(dir);
-        if (!e) {
-            readErr = errno;
-            break;
-        }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    for (struct dirent* e = NextEntry(dir, &readErr); e; e = NextEntry(dir, &readErr)) {
         int kind = EntryKind(ctx, dirfd(dir), path.rel, e->d_name, &st);
         if (kind < 0) continue;
         unsigned char marker = 1, kindByte = (unsigned char)kind;
@@ -110,17 +101,15 @@ void ServeList(const RequestContext* ctx) {
 }
 
 void ServeGet(const RequestContext* ctx) {
-    std::string raw, why;
-    if (!RecvPathText(ctx->sock, &raw)) return LogLost(ctx, "get");
     PhonePath path;
-    int status = ParsePhonePath(raw.data(), raw.size(), &path, &why);
-    if (status != StatusOk) return Answer(ctx, "get", path.shown, status, why);
+    if (!RecvRequestPath(ctx, "get", &path)) return;
 
     // Look before opening, so that a device or a pipe is never opened.
     int fd = OpenBeneath(ctx->rootFd, path.rel, O_PATH);
     struct stat st;
+    std::string why;
     if (fd < 0) {
-        status = StatusFromErrno(errno, "read", path.shown, &why);
+        int status = StatusFromErrno(errno, "read", path.shown, &why);
         return Answer(ctx, "get", path.shown, status, why);
     }
     int looked = fstat(fd, &st) == 0;
@@ -131,7 +120,7 @@ void ServeGet(const RequestContext* ctx) {
     }
     fd = OpenBeneath(ctx->rootFd, path.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        status = StatusFromErrno(fd < 0 ? errno : EINVAL, "read", path.shown, &why);
+        int status = StatusFromErrno(fd < 0 ? errno : EINVAL, "read", path.shown, &why);
         if (fd >= 0) close(fd);
         return Answer(ctx, "get", path.shown, status, why);
     }
@@ -256,18 +245,14 @@ static int ReceiveContent(int sock, int fd, uint64_t size, uint64_t* received, i
 }
 
 void ServePut(const RequestContext* ctx) {
-    std::string raw, why;
-    unsigned char overwrite = 0;
-    uint64_t size = 0, ms = 0;
-    if (!RecvPathText(ctx->sock, &raw) || !RecvAll(ctx->sock, &overwrite, 1) || !RecvU64(ctx->sock, &size) ||
-        !RecvU64(ctx->sock, &ms)) {
-        return LogLost(ctx, "put");
-    }
+    PutFields put;
+    if (!RecvPutFields(ctx->sock, &put)) return LogLost(ctx, "put");
     PhonePath path;
-    int status = ParsePhonePath(raw.data(), raw.size(), &path, &why);
-    if (status != StatusOk) return Answer(ctx, "put", path.shown, status, why);
+    if (!CheckRequestPath(ctx, "put", put.raw, &path)) return;
     if (path.name.empty()) return Answer(ctx, "put", path.shown, StatusRefused, "Refused: the top folder is not a file.");
 
+    std::string why;
+    int status = StatusOk;
     int parentFd = OpenParentFolder(ctx, path, "write", &status, &why);
     if (parentFd < 0) return Answer(ctx, "put", path.shown, status, why);
     struct stat st;
@@ -275,7 +260,7 @@ void ServePut(const RequestContext* ctx) {
         if (S_ISDIR(st.st_mode)) {
             status = StatusFailed;
             why = "Is a folder: " + path.shown;
-        } else if (!overwrite) {
+        } else if (!put.overwrite) {
             status = StatusExists;
             why = "Already exists: " + path.shown;
         }
@@ -299,30 +284,24 @@ void ServePut(const RequestContext* ctx) {
 
     uint64_t received = 0;
     int writeErr = 0;
-    int complete = ReceiveContent(ctx->sock, fd, size, &received, &writeErr);
-    if (complete && writeErr == 0 && ms != 0) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1] = TimespecFromMs(ms);
-        if (futimens(fd, times) != 0) writeErr = errno;
-    }
+    int complete = ReceiveContent(ctx->sock, fd, put.size, &received, &writeErr);
+    if (complete && writeErr == 0 && put.ms != 0) writeErr = SetModificationTime(fd, TimespecFromMs(put.ms));
     if (close(fd) != 0 && writeErr == 0) writeErr = errno;
     if (!complete) {
         // An upload that stops early leaves nothing behind.
         unlinkat(parentFd, temp.c_str(), 0);
         close(parentFd);
         return LogLine("%s put %s -> aborted after %llu of %llu bytes; nothing stored", ctx->peer,
-                       path.shown.c_str(), (unsigned long long)received, (unsigned long long)size);
+                       path.shown.c_str(), (unsigned long long)received, (unsigned long long)put.size);
     }
     if (writeErr == 0) {
         // Without overwrite, a target that appeared during the upload is kept.
-        writeErr = RenameItem(parentFd, temp.c_str(), parentFd, path.name.c_str(), overwrite);
+        writeErr = RenameItem(parentFd, temp.c_str(), parentFd, path.name.c_str(), put.overwrite);
     }
     if (writeErr != 0) {
         unlinkat(parentFd, temp.c_str(), 0);
         status = StatusFromErrno(writeErr, "write", path.shown, &why);
     }
     close(parentFd);
-    Answer(ctx, "put", path.shown, status, status == StatusOk ? std::to_string(size) + " bytes" : why);
+    Answer(ctx, "put", path.shown, status, status == StatusOk ? std::to_string(put.size) + " bytes" : why);
 }

@@ -38,15 +38,13 @@ enum { FaultChunk = 1 << 16, CorruptOffset = 1 << 20 };
 
 // A download whose byte at 1 MiB is changed: small files come through right.
 void ServeFaultyGet(const RequestContext* ctx) {
-    std::string raw, why;
-    if (!RecvPathText(ctx->sock, &raw)) return LogLost(ctx, "get");
     PhonePath path;
-    int status = ParsePhonePath(raw.data(), raw.size(), &path, &why);
-    if (status != StatusOk) return Answer(ctx, "get", path.shown, status, why);
+    if (!RecvRequestPath(ctx, "get", &path)) return;
     int fd = OpenBeneath(ctx->rootFd, path.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        status = StatusFromErrno(fd < 0 ? errno : EISDIR, "read", path.shown, &why);
+        std::string why;
+        int status = StatusFromErrno(fd < 0 ? errno : EISDIR, "read", path.shown, &why);
         if (fd >= 0) close(fd);
         return Answer(ctx, "get", path.shown, status, why);
     }
@@ -68,20 +66,16 @@ void ServeFaultyGet(const RequestContext* ctx) {
 // An upload written straight into its target: when it stops early, the cut
 // file stays.
 void ServeFaultyPut(const RequestContext* ctx) {
-    std::string raw, why;
-    unsigned char overwrite = 0;
-    uint64_t size = 0, ms = 0;
-    if (!RecvPathText(ctx->sock, &raw) || !RecvAll(ctx->sock, &overwrite, 1) || !RecvU64(ctx->sock, &size) ||
-        !RecvU64(ctx->sock, &ms)) {
-        return LogLost(ctx, "put");
-    }
+    PutFields put;
+    if (!RecvPutFields(ctx->sock, &put)) return LogLost(ctx, "put");
     PhonePath path;
-    int status = ParsePhonePath(raw.data(), raw.size(), &path, &why);
-    if (status == StatusOk && path.name.empty()) status = StatusRefused;
-    if (status != StatusOk) return Answer(ctx, "put", path.shown, status, why.empty() ? "Refused." : why);
+    if (!CheckRequestPath(ctx, "put", put.raw, &path)) return;
+    if (path.name.empty()) return Answer(ctx, "put", path.shown, StatusRefused, "Refused.");
+    std::string why;
+    int status = StatusOk;
     int parentFd = OpenParentFolder(ctx, path, "write", &status, &why);
     if (parentFd < 0) return Answer(ctx, "put", path.shown, status, why);
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (put.overwrite ? O_TRUNC : O_EXCL);
     int fd = openat(parentFd, path.name.c_str(), flags, 0644);
     close(parentFd);
     if (fd < 0) {
@@ -91,19 +85,13 @@ void ServeFaultyPut(const RequestContext* ctx) {
     int ok = SendStatus(ctx->sock, StatusOk, "");
     std::vector<char> buf(FaultChunk);
     uint64_t got = 0;
-    while (ok && got < size) {
-        size_t want = size - got < buf.size() ? (size_t)(size - got) : buf.size();
+    while (ok && got < put.size) {
+        size_t want = put.size - got < buf.size() ? (size_t)(put.size - got) : buf.size();
         ssize_t n = recv(ctx->sock, buf.data(), want, 0);
         if (n <= 0 || write(fd, buf.data(), (size_t)n) != n) ok = 0;
         else got += (uint64_t)n;
     }
-    if (ok && ms != 0) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1] = TimespecFromMs(ms);
-        futimens(fd, times);
-    }
+    if (ok && put.ms != 0) SetModificationTime(fd, TimespecFromMs(put.ms));
     close(fd);
     if (ok) SendStatus(ctx->sock, StatusOk, "");
     LogRequest(ctx->peer, "put", path.shown, StatusOk, std::to_string(got) + " bytes kept (fault)");

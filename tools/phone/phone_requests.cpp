@@ -25,6 +25,35 @@ void LogLost(const RequestContext* ctx, const char* verb) {
     LogLine("%s %s -> connection lost before the request was complete", ctx->peer, verb);
 }
 
+int RecvPutFields(int sock, PutFields* put) {
+    put->overwrite = 0;
+    put->size = put->ms = 0;
+    return RecvPathText(sock, &put->raw) && RecvAll(sock, &put->overwrite, 1) && RecvU64(sock, &put->size) &&
+           RecvU64(sock, &put->ms);
+}
+
+int RecvMoveFields(int sock, MoveFields* move) {
+    move->overwrite = 0;
+    return RecvPathText(sock, &move->srcRaw) && RecvPathText(sock, &move->dstRaw) && RecvAll(sock, &move->overwrite, 1);
+}
+
+int CheckRequestPath(const RequestContext* ctx, const char* verb, const std::string& raw, PhonePath* path) {
+    std::string why;
+    int status = ParsePhonePath(raw.data(), raw.size(), path, &why);
+    if (status == StatusOk) return 1;
+    Answer(ctx, verb, path->shown, status, why);
+    return 0;
+}
+
+int RecvRequestPath(const RequestContext* ctx, const char* verb, PhonePath* path) {
+    std::string raw;
+    if (!RecvPathText(ctx->sock, &raw)) {
+        LogLost(ctx, verb);
+        return 0;
+    }
+    return CheckRequestPath(ctx, verb, raw, path);
+}
+
 int OpenParentFolder(const RequestContext* ctx, const PhonePath& path, const char* verb, int* status,
                      std::string* message) {
     int fd = OpenBeneath(ctx->rootFd, path.parent, O_PATH | O_DIRECTORY);
@@ -72,13 +101,18 @@ static void RefuseChange(const RequestContext* ctx, unsigned char code) {
     static const char* const verbs[] = {"", "list", "get", "put", "delete", "mkdir", "move", "copy"};
     const char* verb = verbs[code];
     std::string raw, target;
-    unsigned char flag = 0;
-    uint64_t size = 0, ms = 0;
-    int complete = RecvPathText(ctx->sock, &raw);
-    if (complete && code == ReqPut) {
-        complete = RecvAll(ctx->sock, &flag, 1) && RecvU64(ctx->sock, &size) && RecvU64(ctx->sock, &ms);
-    } else if (complete && (code == ReqMove || code == ReqCopy)) {
-        complete = RecvPathText(ctx->sock, &target) && RecvAll(ctx->sock, &flag, 1);
+    int complete = 0;
+    if (code == ReqPut) {
+        PutFields put;
+        complete = RecvPutFields(ctx->sock, &put);
+        raw = put.raw;
+    } else if (code == ReqMove || code == ReqCopy) {
+        MoveFields move;
+        complete = RecvMoveFields(ctx->sock, &move);
+        raw = move.srcRaw;
+        target = move.dstRaw;
+    } else {
+        complete = RecvPathText(ctx->sock, &raw);
     }
     if (!complete) return LogLost(ctx, verb);
     std::string shown = PrintableText(raw.data(), raw.size() < 200 ? raw.size() : 200);

@@ -1,5 +1,6 @@
 // The requests a paired client may send, one per connection.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 
@@ -23,6 +24,32 @@ int RecvPathText(int sock, std::string* raw);
 
 // Logs a request whose fields did not all arrive.
 void LogLost(const RequestContext* ctx, const char* verb);
+
+// The fields of a put, in their order on the wire; the content follows
+// once the phone has answered them.
+struct PutFields {
+    std::string raw;          // the path
+    unsigned char overwrite;
+    uint64_t size;
+    uint64_t ms;              // modification time; 0 for none
+};
+int RecvPutFields(int sock, PutFields* put);
+
+// The fields of a move or a copy.
+struct MoveFields {
+    std::string srcRaw;
+    std::string dstRaw;
+    unsigned char overwrite;
+};
+int RecvMoveFields(int sock, MoveFields* move);
+
+// Checks a received path. A refused one is answered, and 0 returned: the
+// request is then done with.
+int CheckRequestPath(const RequestContext* ctx, const char* verb, const std::string& raw, PhonePath* path);
+// Reads and checks the path of a request that has only that field. 0 when
+// the request is done with: the path was refused (and answered), or the
+// connection was lost (and logged).
+int RecvRequestPath(const RequestContext* ctx, const char* verb, PhonePath* path);
 
 // Opens the folder that holds path's last component (O_PATH). Returns the
 // descriptor, or -1 with *status and *message set.

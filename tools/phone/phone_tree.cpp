@@ -12,14 +12,13 @@
 #include <unistd.h>
 
 void ServeDelete(const RequestContext* ctx) {
-    std::string raw, why;
-    if (!RecvPathText(ctx->sock, &raw)) return LogLost(ctx, "delete");
     PhonePath path;
-    int status = ParsePhonePath(raw.data(), raw.size(), &path, &why);
-    if (status != StatusOk) return Answer(ctx, "delete", path.shown, status, why);
+    if (!RecvRequestPath(ctx, "delete", &path)) return;
     if (path.name.empty()) {
         return Answer(ctx, "delete", path.shown, StatusRefused, "Refused: the top folder cannot be deleted.");
     }
+    std::string why;
+    int status = StatusOk;
     int parentFd = OpenParentFolder(ctx, path, "delete", &status, &why);
     if (parentFd < 0) return Answer(ctx, "delete", path.shown, status, why);
     struct stat st;
@@ -32,12 +31,11 @@ void ServeDelete(const RequestContext* ctx) {
 }
 
 void ServeMakeDir(const RequestContext* ctx) {
-    std::string raw, why;
-    if (!RecvPathText(ctx->sock, &raw)) return LogLost(ctx, "mkdir");
     PhonePath path;
-    int status = ParsePhonePath(raw.data(), raw.size(), &path, &why);
-    if (status != StatusOk) return Answer(ctx, "mkdir", path.shown, status, why);
+    if (!RecvRequestPath(ctx, "mkdir", &path)) return;
     if (path.name.empty()) return Answer(ctx, "mkdir", path.shown, StatusExists, "Already exists: " + path.shown);
+    std::string why;
+    int status = StatusOk;
     int parentFd = OpenParentFolder(ctx, path, "create", &status, &why);
     if (parentFd < 0) return Answer(ctx, "mkdir", path.shown, status, why);
     if (mkdirat(parentFd, path.name.c_str(), 0777) != 0) status = StatusFromErrno(errno, "create", path.shown, &why);
@@ -100,16 +98,14 @@ static int CheckTarget(int dstParentFd, const PhonePath& dst, int srcIsDir, int 
 
 void ServeMoveOrCopy(const RequestContext* ctx, int move) {
     const char* verb = move ? "move" : "copy";
-    std::string srcRaw, dstRaw, why;
-    unsigned char overwrite = 0;
-    if (!RecvPathText(ctx->sock, &srcRaw) || !RecvPathText(ctx->sock, &dstRaw) ||
-        !RecvAll(ctx->sock, &overwrite, 1)) {
-        return LogLost(ctx, verb);
-    }
+    MoveFields fields;
+    if (!RecvMoveFields(ctx->sock, &fields)) return LogLost(ctx, verb);
+    std::string why;
     PhonePath src, dst;
-    int status = ParsePhonePath(srcRaw.data(), srcRaw.size(), &src, &why);
-    if (status == StatusOk) status = ParsePhonePath(dstRaw.data(), dstRaw.size(), &dst, &why);
-    std::string shown = PrintableText(srcRaw.data(), srcRaw.size()) + " to " + PrintableText(dstRaw.data(), dstRaw.size());
+    int status = ParsePhonePath(fields.srcRaw.data(), fields.srcRaw.size(), &src, &why);
+    if (status == StatusOk) status = ParsePhonePath(fields.dstRaw.data(), fields.dstRaw.size(), &dst, &why);
+    std::string shown = PrintableText(fields.srcRaw.data(), fields.srcRaw.size()) + " to " +
+                        PrintableText(fields.dstRaw.data(), fields.dstRaw.size());
     if (status != StatusOk) return Answer(ctx, verb, shown, status, why);
     if (src.name.empty() || dst.name.empty()) {
         return Answer(ctx, verb, shown, StatusRefused,
@@ -117,6 +113,7 @@ void ServeMoveOrCopy(const RequestContext* ctx, int move) {
                           " or replaced.");
     }
 
+    int overwrite = fields.overwrite;
     int srcFd = -1, srcParentFd = -1, dstParentFd = -1;
     struct stat srcSt;
     if (move) {

@@ -36,6 +36,27 @@ struct timespec TimespecFromMs(uint64_t ms) {
     return t;
 }
 
+int SetModificationTime(int fd, const struct timespec& time) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = time;
+    return futimens(fd, times) == 0 ? 0 : errno;
+}
+
+struct dirent* NextEntry(DIR* dir, int* err) {
+    for (;;) {
+        // readdir tells the end from a failure only by errno.
+        errno = 0;
+        struct dirent* e = readdir(dir);
+        if (!e) {
+            *err = errno;
+            return nullptr;
+        }
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) return e;
+    }
+}
+
 // Names of a folder's entries, read fully before anything in it changes.
 static int ReadNames(int dirFd, std::vector<std::string>* names) {
     int fd = dup(dirFd);
@@ -48,15 +69,7 @@ static int ReadNames(int dirFd, std::vector<std::string>* names) {
     }
     rewinddir(dir);
     int err = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(dir);
-        if (!e) {
-            err = errno;
-            break;
-        }
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
-    }
+    for (struct dirent* e = NextEntry(dir, &err); e; e = NextEntry(dir, &err)) names->push_back(e->d_name);
     closedir(dir);
     return err;
 }
@@ -77,14 +90,6 @@ static int RemoveTreeAt(int parentFd, const char* name, int depth) {
 }
 
 int RemoveTree(int parentFd, const char* name) { return RemoveTreeAt(parentFd, name, 0); }
-
-static int SetModificationTime(int fd, const struct stat& st) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = st.st_mtim;
-    return futimens(fd, times) == 0 ? 0 : errno;
-}
 
 static int CopyContent(int srcFd, int dstFd) {
     std::vector<char> buffer(CopyBufferSize);
@@ -138,7 +143,7 @@ static int CopyItemAt(int srcFd, const struct stat& st, int dstParentFd, const c
         if (fd < 0) return errno;
         int err = CopyContent(srcFd, fd);
         if (err == 0 && fchmod(fd, mode) != 0) err = errno;
-        if (err == 0) err = SetModificationTime(fd, st);
+        if (err == 0) err = SetModificationTime(fd, st.st_mtim);
         if (close(fd) != 0 && err == 0) err = errno;
         return err;
     }
@@ -149,7 +154,7 @@ static int CopyItemAt(int srcFd, const struct stat& st, int dstParentFd, const c
     if (fd < 0) return errno;
     int err = CopyFolderContent(srcFd, fd, depth);
     if (err == 0 && fchmod(fd, mode) != 0) err = errno;
-    if (err == 0) err = SetModificationTime(fd, st);
+    if (err == 0) err = SetModificationTime(fd, st.st_mtim);
     close(fd);
     return err;
 }

@@ -4,6 +4,7 @@
 // into itself. Functions return 0, an errno value or TreeTooDeep.
 #pragma once
 #include <cstdint>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -20,6 +21,14 @@ std::string TemporaryName();
 // Milliseconds since 1970 of a stat time; 0 (no time) before 1970.
 uint64_t MsFromTimespec(const struct timespec& t);
 struct timespec TimespecFromMs(uint64_t ms);
+
+// Sets the modification time of the open item fd, leaving its access time.
+int SetModificationTime(int fd, const struct timespec& time);
+
+// The folder's next entry besides "." and "..", or null at the end. *err is
+// then 0, or the errno of a read that failed part-way: a caller tells a
+// complete folder from a cut one by it.
+struct dirent* NextEntry(DIR* dir, int* err);
 
 // Removes name in the folder parentFd: a file or link, or a folder with
 // everything in it.

@@ -86,6 +86,16 @@ int ReadGreeting(int fd, Greeting* greeting, std::string* why) {
     return 1;
 }
 
+int OpenGreeted(const CheckTarget& target, Greeting* greeting, std::string* why) {
+    int fd = OpenConnection(target, why);
+    if (fd < 0) return -1;
+    if (!ReadGreeting(fd, greeting, why)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void MakeProof(const char* key, size_t keyLen, unsigned char label, const unsigned char* first,
                const unsigned char* second, unsigned char proof[32]) {
     unsigned char message[ProofMessageSize];
@@ -96,14 +106,10 @@ void MakeProof(const char* key, size_t keyLen, unsigned char label, const unsign
 }
 
 int PairConnection(const CheckTarget& target, std::string* why) {
-    int fd = OpenConnection(target, why);
-    if (fd < 0) return -1;
     Greeting greeting;
+    int fd = OpenGreeted(target, &greeting, why);
+    if (fd < 0) return -1;
     unsigned char answer[48], reply[33], expected[32];
-    if (!ReadGreeting(fd, &greeting, why)) {
-        close(fd);
-        return -1;
-    }
     if (getrandom(answer, 16, 0) != 16) {
         *why = "no random numbers";
         close(fd);
@@ -170,6 +176,15 @@ std::string WireString(const std::string& text) {
 
 static std::string Byte(int value) {
     return std::string(1, (char)value);
+}
+
+std::string PutRequestBytes(const std::string& path, uint64_t size, int overwrite, uint64_t time) {
+    unsigned char numbers[16];
+    for (int i = 0; i < 8; i++) {
+        numbers[i] = (unsigned char)(size >> (56 - 8 * i));
+        numbers[8 + i] = (unsigned char)(time >> (56 - 8 * i));
+    }
+    return Byte(ReqPut) + WireString(path) + Byte(overwrite) + std::string((char*)numbers, 16);
 }
 
 // Pairs and sends the request bytes; -1 with reply set when that fails.
@@ -269,13 +284,7 @@ Reply CallPut(const CheckTarget& target, const std::string& path, const std::str
     Reply first;
     final->status = -1;
     final->message = "no final status";
-    unsigned char numbers[16];
-    for (int i = 0; i < 8; i++) {
-        numbers[i] = (unsigned char)((uint64_t)data.size() >> (56 - 8 * i));
-        numbers[8 + i] = (unsigned char)(time >> (56 - 8 * i));
-    }
-    std::string request = Byte(ReqPut) + WireString(path) + Byte(overwrite) + std::string((char*)numbers, 16);
-    int fd = StartRequest(target, request, &first);
+    int fd = StartRequest(target, PutRequestBytes(path, data.size(), overwrite, time), &first);
     if (fd < 0) return first;
     if (ReadReply(fd, &first) && first.status == StatusOk && SendAll(fd, data.data(), data.size())) {
         ReadReply(fd, final);

@@ -54,6 +54,9 @@ int OpenConnection(const CheckTarget& target, std::string* why);
 // arrive or the magic is wrong.
 int ReadGreeting(int fd, Greeting* greeting, std::string* why);
 
+// A connection on which the greeting has been read, or -1 with *why set.
+int OpenGreeted(const CheckTarget& target, Greeting* greeting, std::string* why);
+
 // One HMAC-SHA256 proof over label, first and second nonce.
 void MakeProof(const char* key, size_t keyLen, unsigned char label, const unsigned char* first,
                const unsigned char* second, unsigned char proof[32]);
@@ -86,6 +89,9 @@ Reply CallPut(const CheckTarget& target, const std::string& path, const std::str
 
 // A wire string of any bytes (zero bytes included).
 std::string WireString(const std::string& text);
+
+// The bytes of a put request, up to where its content follows.
+std::string PutRequestBytes(const std::string& path, uint64_t size, int overwrite, uint64_t time);
 
 // 16 random hex digits, for names of the checker's own items.
 std::string RandomTag();

@@ -96,13 +96,12 @@ void CheckFreshNonces(CheckPlan* plan) {
     for (int i = 0; i < Greetings; i++) {
         std::string why;
         Greeting greeting;
-        int fd = OpenConnection(plan->target, &why);
-        int ok = fd >= 0 && ReadGreeting(fd, &greeting, &why);
-        if (fd >= 0) close(fd);  // like a client that only wants the name
-        if (!ok) {
+        int fd = OpenGreeted(plan->target, &greeting, &why);
+        if (fd < 0) {
             Problem(&result, "greeting %d: %s", i + 1, why.c_str());
             break;
         }
+        close(fd);  // like a client that only wants the name
         static const unsigned char zero[16] = {0};
         if (memcmp(greeting.nonce, zero, 16) == 0) Problem(&result, "greeting %d has an all-zero nonce", i + 1);
         for (int j = 0; j < got; j++) {
@@ -120,8 +119,8 @@ void CheckWrongProof(CheckPlan* plan) {
     CheckResult result;
     std::string why;
     Greeting greeting;
-    int fd = OpenConnection(plan->target, &why);
-    if (fd < 0 || !ReadGreeting(fd, &greeting, &why)) {
+    int fd = OpenGreeted(plan->target, &greeting, &why);
+    if (fd < 0) {
         Problem(&result, "%s", why.c_str());
     } else {
         unsigned char answer[48];

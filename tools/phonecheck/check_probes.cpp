@@ -128,13 +128,13 @@ void CheckLongPaths(CheckPlan* plan) {
 void CheckStalledClients(CheckPlan* plan) {
     CheckResult result;
     std::string why;
-    int fd = OpenConnection(plan->target, &why);
     Greeting greeting;
-    if (fd >= 0 && ReadGreeting(fd, &greeting, &why)) {
+    int fd = OpenGreeted(plan->target, &greeting, &why);
+    if (fd >= 0) {
         unsigned char half[20] = {0};
         SendAll(fd, half, sizeof half);
+        close(fd);
     }
-    if (fd >= 0) close(fd);
     std::string cuts[] = {std::string(1, (char)ReqList) + std::string("\x00\x40/DC", 5), std::string(1, (char)ReqMove)};
     for (const std::string& cut : cuts) {
         fd = PairConnection(plan->target, &why);

@@ -228,10 +228,7 @@ void CheckCutUpload(CheckPlan* plan) {
             Problem(&result, "%s", why.c_str());
             continue;
         }
-        unsigned char numbers[16] = {0};
-        for (int i = 0; i < 8; i++) numbers[i] = (unsigned char)((uint64_t)data.size() >> (56 - 8 * i));
-        std::string request = std::string(1, (char)ReqPut) + WireString(path) + std::string(1, '\1') +
-                              std::string((char*)numbers, 16);
+        std::string request = PutRequestBytes(path, data.size(), 1, 0);
         Reply first;
         if (!SendAll(fd, request.data(), request.size()) || !ReadReply(fd, &first) || first.status != StatusOk) {
             Problem(&result, "put %s was not accepted", path.c_str());
