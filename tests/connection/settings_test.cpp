@@ -149,7 +149,7 @@ TEST(store_reports_a_file_that_cannot_be_written) {
         {"no settings path", L""},
     };
     for (const Case& c : cases) {
-        wcscpy(settingsPath, c.path.c_str());
+        SetSettingsPath(c.path);
         if (StorePairingCode(L"Pixel", L"abc") != 0) {
             printf("  %s: stored\n", c.what);
             CHECK(false);
@@ -240,7 +240,7 @@ TEST(names_beyond_the_ansi_code_page_keep_their_sections) {
     // A file that existed before in the ANSI code page is left as it is.
     std::wstring old = std::wstring(VTestScratchDir()) + L"\\vantrel.ini";
     WritePrivateProfileStringW(L"Old Phone", L"address", L"10.213.0.70", old.c_str());
-    wcscpy(settingsPath, old.c_str());
+    SetSettingsPath(old);
     CHECK_EQ(WriteSetting(L"Old Phone", L"code", L"1234"), 1);
     CHECK_WSTR(ReadRaw(old, L"Old Phone", L"address").c_str(), L"10.213.0.70");
     settingsPath[0] = 0;
@@ -283,12 +283,12 @@ TEST(a_new_settings_file_is_shared_while_it_is_created) {
     watch.current = 0;
     watch.sharingViolations = 0;
     watch.opened = 0;
-    wcscpy(settingsPath, watch.paths[0].c_str());
+    SetSettingsPath(watch.paths[0]);
     HANDLE reader = CreateThread(NULL, 0, WatchCreation, &watch, 0, NULL);
     REQUIRE(reader != NULL);
     int written = 0;
     for (int i = 0; i < Files; i++) {
-        wcscpy(settingsPath, watch.paths[(size_t)i].c_str());
+        SetSettingsPath(watch.paths[(size_t)i]);
         InterlockedExchange(&watch.current, i);
         written += WriteSetting(L"Pixel", L"address", L"10.0.0.1");
     }
