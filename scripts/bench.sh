@@ -142,6 +142,13 @@ trap 'vt_log "interrupted"; exit 130' INT TERM
 
 started=$(date +%s)
 vt_start_run || { vt_log "cannot create the bench namespace"; exit 1; }
+# The per-operation section opens some 8,000 connections a round, and each
+# leaves its port in TIME_WAIT for a minute: by the third round connect would
+# search the nearly used-up port range, five times slower than at the first.
+# Reusing those ports for new connections (a setting of this namespace only)
+# keeps every round at the same cost.
+ip netns exec "$VT_PC" sysctl -q -w net.ipv4.tcp_tw_reuse=1 >/dev/null ||
+  { vt_log "cannot set tcp_tw_reuse in the bench namespace"; exit 1; }
 if [ $wifi = 1 ]; then
   start_wifi_link || exit 1
   vt_log "Wi-Fi link: $wifi_delay ms each way, $wifi_mbit Mbit/s"
