@@ -31,8 +31,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# Repetitions, chosen so that the whole bench stays near 10 minutes here.
-reps_transfer=5; reps_list=5; reps_list_large=3; reps_ops=3; reps_root=5; mib=1024
+# Repetitions, chosen so that the whole bench stays near 3 minutes here. A
+# transfer of 1 GiB takes half a second and single runs swing by a fifth, so
+# transfers get nine rounds.
+reps_transfer=9; reps_list=5; reps_list_large=3; reps_ops=3; reps_root=5; mib=1024
 ops_count=1000; handshake_count=300
 # The Wi-Fi link: delay each way in ms, bandwidth cap in Mbit/s.
 wifi_delay=3; wifi_mbit=200
