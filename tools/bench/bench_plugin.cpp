@@ -227,34 +227,50 @@ static int RunList(const PluginApi* api, const std::vector<std::wstring>& args, 
     return failures == 0;
 }
 
-// One reference handshake and close, timed, after an operation when asked.
-struct Interleave {
-    int on;
+// The times of one run of operations, each followed by a reference handshake
+// and close (timed apart) when the run interleaves them.
+struct OpsRun {
+    std::vector<double> ops;
+    double seconds;  // inside the operations only
+    int bad;
+    int interleave;
     std::string address;
     std::string code;
-    std::vector<double> times;
+    std::vector<double> referenceOps;
 };
 
-static void StartInterleave(const std::vector<std::wstring>& args, Interleave* interleave) {
-    interleave->on = OptionNumber(args, L"interleave", 0) != 0;
-    interleave->address = Narrow(OptionText(args, L"address", L""));
-    interleave->code = Narrow(OptionText(args, L"code", L""));
-    interleave->times.clear();
+static void StartOps(OpsRun* run, const std::vector<std::wstring>& args, int count) {
+    run->ops.clear();
+    run->ops.reserve((size_t)count);
+    run->seconds = 0;
+    run->bad = 0;
+    run->interleave = OptionNumber(args, L"interleave", 0) != 0;
+    run->address = Narrow(OptionText(args, L"address", L""));
+    run->code = Narrow(OptionText(args, L"code", L""));
+    run->referenceOps.clear();
     randomSource = RandomKept;
 }
 
-// Returns 0 when the reference handshake failed.
-static int RunReferenceHandshake(Interleave* interleave) {
-    if (!interleave->on) return 1;
+// Books one operation that started at start, then makes the reference
+// handshake after it.
+static void AddOp(OpsRun* run, double start, int done) {
+    run->ops.push_back(NowSeconds() - start);
+    run->seconds += run->ops.back();
+    if (!done) run->bad++;
+    if (!run->interleave) return;
     double t = NowSeconds();
-    SOCKET s = OpenSession(interleave->address.c_str(), interleave->code.c_str());
+    SOCKET s = OpenSession(run->address.c_str(), run->code.c_str());
     if (s != INVALID_SOCKET) closesocket(s);
-    interleave->times.push_back(NowSeconds() - t);
-    return s != INVALID_SOCKET;
+    run->referenceOps.push_back(NowSeconds() - t);
+    if (s == INVALID_SOCKET) run->bad++;
 }
 
-static void EndInterleave(ResultLine* line, const Interleave* interleave) {
-    if (interleave->on) ResultList(line, "ref_ops", interleave->times);
+static void EndOps(ResultLine* line, const OpsRun* run) {
+    ResultNumber(line, "seconds", run->seconds);
+    ResultInteger(line, "failed", run->bad);
+    ResultList(line, "ops", run->ops);
+    if (run->interleave) ResultList(line, "ref_ops", run->referenceOps);
+    EndLine(line);
 }
 
 static int RunGetMany(const PluginApi* api, const std::vector<std::wstring>& args, int reps) {
@@ -267,27 +283,16 @@ static int RunGetMany(const PluginApi* api, const std::vector<std::wstring>& arg
         for (int i = 0; i < count; i++) DeleteFileW(NumberedPath(local, L"f%04d.bin", i).c_str());
         ResultLine line;
         StartLine(&line, "getmany", rep);
-        std::vector<double> ops;
-        ops.reserve((size_t)count);
-        Interleave interleave;
-        StartInterleave(args, &interleave);
-        int bad = 0;
-        double seconds = 0;
+        OpsRun run;
+        StartOps(&run, args, count);
         for (int i = 0; i < count; i++) {
             std::wstring from = NumberedPath(remote, L"f%04d.bin", i);
             std::wstring to = NumberedPath(local, L"f%04d.bin", i);
             double t = NowSeconds();
-            if (api->FsGetFileW(&from[0], &to[0], CopyOverwrite, nullptr) != ResultOk) bad++;
-            ops.push_back(NowSeconds() - t);
-            seconds += ops.back();
-            if (!RunReferenceHandshake(&interleave)) bad++;
+            AddOp(&run, t, api->FsGetFileW(&from[0], &to[0], CopyOverwrite, nullptr) == ResultOk);
         }
-        ResultNumber(&line, "seconds", seconds);
-        ResultInteger(&line, "failed", bad);
-        ResultList(&line, "ops", ops);
-        EndInterleave(&line, &interleave);
-        EndLine(&line);
-        failures += bad;
+        EndOps(&line, &run);
+        failures += run.bad;
     }
     return failures == 0;
 }
@@ -300,27 +305,15 @@ static int RunFolderCommands(const PluginApi* api, const std::vector<std::wstrin
         for (int phase = 0; phase < 2; phase++) {
             ResultLine line;
             StartLine(&line, phase == 0 ? "mkdir" : "rmdir", rep);
-            std::vector<double> ops;
-            ops.reserve((size_t)count);
-            Interleave interleave;
-            StartInterleave(args, &interleave);
-            int bad = 0;
-            double seconds = 0;
+            OpsRun run;
+            StartOps(&run, args, count);
             for (int i = 0; i < count; i++) {
                 std::wstring path = NumberedPath(remote, L"d%04d", i);
                 double t = NowSeconds();
-                BOOL done = phase == 0 ? api->FsMkDirW(&path[0]) : api->FsRemoveDirW(&path[0]);
-                ops.push_back(NowSeconds() - t);
-                seconds += ops.back();
-                if (!done) bad++;
-                if (!RunReferenceHandshake(&interleave)) bad++;
+                AddOp(&run, t, phase == 0 ? api->FsMkDirW(&path[0]) : api->FsRemoveDirW(&path[0]));
             }
-            ResultNumber(&line, "seconds", seconds);
-            ResultInteger(&line, "failed", bad);
-            ResultList(&line, "ops", ops);
-            EndInterleave(&line, &interleave);
-            EndLine(&line);
-            failures += bad;
+            EndOps(&line, &run);
+            failures += run.bad;
         }
     }
     return failures == 0;
