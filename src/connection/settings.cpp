@@ -93,8 +93,9 @@ int ReadPhoneSettings(const WCHAR* phoneName, WCHAR* address, DWORD addressSize,
     DWORD used = GetPrivateProfileSectionW(phoneName, lines, SectionTextSize, settingsPath);
     int found;
     if (used < SectionTextSize - 2) {
+        // The list's end, also for an empty section; both fit below the cut.
         lines[used] = 0;
-        if (used + 1 < SectionTextSize) lines[used + 1] = 0;
+        lines[used + 1] = 0;
         found = FindProfileValue(lines, L"address", address, addressSize);
         found |= FindProfileValue(lines, L"code", stored, storedSize);
     } else {
