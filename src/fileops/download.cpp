@@ -3,7 +3,6 @@
 #include "fileops/fileops.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 #include <wchar.h>
 
 #include "connection/open_phone.h"
@@ -11,6 +10,7 @@
 #include "connection/wire.h"
 #include "connection/wire_reader.h"
 #include "connection/wire_request.h"
+#include "fileops/transfer_buffer.h"
 #include "listing/find_list.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
@@ -118,12 +118,12 @@ int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, Remote
 
     // The reply (status, size, time and the content) comes through one
     // buffer: a small file arrives in a single receive.
-    unsigned char* buffer = (unsigned char*)malloc(TransferBufferSize);
+    unsigned char* buffer = TakeTransferBuffer();
     if (buffer == NULL) return ResultWriteError;
     char phonePath[PhonePathSize];
     SOCKET s = OpenPhoneForOperation(remoteName, phonePath);
     if (s == INVALID_SOCKET) {
-        free(buffer);
+        ReturnTransferBuffer(buffer);
         return ResultReadError;
     }
     WireReader reader;
@@ -151,18 +151,18 @@ int WINAPI FsGetFileW(WCHAR* remoteName, WCHAR* localName, int copyFlags, Remote
     }
     if (result != ResultOk) {
         closesocket(s);
-        free(buffer);
+        ReturnTransferBuffer(buffer);
         return result;
     }
 
     HANDLE file = CreateFileW(tempName, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         closesocket(s);
-        free(buffer);
+        ReturnTransferBuffer(buffer);
         return ResultWriteError;
     }
     result = ReceiveContent(&reader, file, size, remoteName, localName);
-    free(buffer);
+    ReturnTransferBuffer(buffer);
     if (result != ResultOk) {
         CloseHandle(file);
         closesocket(s);

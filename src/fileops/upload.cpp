@@ -3,12 +3,12 @@
 #include "fileops/fileops.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 
 #include "connection/open_phone.h"
 #include "connection/protocol.h"
 #include "connection/wire.h"
 #include "connection/wire_request.h"
+#include "fileops/transfer_buffer.h"
 #include "listing/find_list.h"
 #include "plugin/path_model.h"
 #include "plugin/plugin_state.h"
@@ -18,7 +18,7 @@
 enum { MinUploadDepth = 3 };
 
 // Sends size bytes of file, reporting progress.
-static int SendContent(SOCKET s, HANDLE file, uint64_t size, char* buffer, WCHAR* localName, WCHAR* remoteName) {
+static int SendContent(SOCKET s, HANDLE file, uint64_t size, unsigned char* buffer, WCHAR* localName, WCHAR* remoteName) {
     uint64_t sent = 0;
     DWORD mark = GetTickCount();
     while (sent < size) {
@@ -89,9 +89,9 @@ int WINAPI FsPutFileW(WCHAR* localName, WCHAR* remoteName, int copyFlags) {
         } else if (status != StatusOk) {
             result = ResultWriteError;
         } else {
-            char* buffer = (char*)malloc(TransferBufferSize);
+            unsigned char* buffer = TakeTransferBuffer();
             result = buffer == NULL ? ResultReadError : SendContent(s, file, size, buffer, localName, remoteName);
-            free(buffer);
+            ReturnTransferBuffer(buffer);
             // The final status counts only once the phone has stored the file.
             if (result == ResultOk && RecvStatus(s) != StatusOk) result = ResultWriteError;
         }

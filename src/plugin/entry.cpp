@@ -1,15 +1,20 @@
 // The library entry point and the exports that are neither listings nor
 // file operations.
 #include "connection/code_memory.h"
+#include "fileops/transfer_buffer.h"
 #include "plugin/plugin_state.h"
 #include "plugin/path_model.h"
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) moduleHandle = instance;
-    // Unloaded by FreeLibrary: the keys remembered for the stored codes do
-    // not stay behind in the process. (At process exit other threads are
-    // already gone, perhaps holding the lock, and the memory goes anyway.)
-    if (reason == DLL_PROCESS_DETACH && reserved == NULL) ForgetKeys();
+    // Unloaded by FreeLibrary: the keys remembered for the stored codes and
+    // the kept transfer buffer do not stay behind in the process. (At process
+    // exit other threads are already gone, perhaps holding the lock, and the
+    // memory goes anyway.)
+    if (reason == DLL_PROCESS_DETACH && reserved == NULL) {
+        ForgetKeys();
+        FreeKeptTransferBuffer();
+    }
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "connection/protocol.h"
+#include "fileops/transfer_buffer.h"
 #include "fileops_support.h"
 #include "transfer_tables.h"
 #include "vtest.h"
@@ -626,4 +627,84 @@ TEST(DownloadTargetsWindowsCannotHoldAreRefusedBeforeAnything) {
             HostUnload(&d.host);
         }
     }
+}
+
+// Transfer buffers through the core linked into this program, whose malloc
+// and free go through this program's imports: the counters below see every
+// buffer of TransferBufferSize bytes made and released.
+typedef void* (*MallocFunction)(size_t);
+typedef void (*FreeFunction)(void*);
+static MallocFunction realMalloc = NULL;
+static FreeFunction realFree = NULL;
+static int failBufferAllocations = 0;
+static std::vector<void*> liveBuffers;
+static int buffersMade = 0;
+
+static void* CountedMalloc(size_t size) {
+    if (size != TransferBufferSize) return realMalloc(size);
+    if (failBufferAllocations) return NULL;
+    void* p = realMalloc(size);
+    if (p != NULL) {
+        liveBuffers.push_back(p);
+        buffersMade++;
+    }
+    return p;
+}
+
+static void CountedFree(void* p) {
+    for (size_t i = 0; i < liveBuffers.size(); i++) {
+        if (liveBuffers[i] == p) {
+            liveBuffers.erase(liveBuffers.begin() + (long)i);
+            break;
+        }
+    }
+    realFree(p);
+}
+
+TEST(TransferBuffersAreKeptOneAtATime) {
+    HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+    realMalloc = (MallocFunction)(void*)GetProcAddress(crt, "malloc");
+    realFree = (FreeFunction)(void*)GetProcAddress(crt, "free");
+    REQUIRE(realMalloc != NULL && realFree != NULL);
+    FreeKeptTransferBuffer();
+    REQUIRE(SwapImport((FARPROC)(void*)realMalloc, (FARPROC)(void*)CountedMalloc) >= 1);
+    REQUIRE(SwapImport((FARPROC)(void*)realFree, (FARPROC)(void*)CountedFree) >= 1);
+
+    // Two transfers at once: each has a buffer of its own.
+    unsigned char* first = TakeTransferBuffer();
+    unsigned char* second = TakeTransferBuffer();
+    CHECK(first != NULL && second != NULL && first != second);
+    CHECK_EQ(buffersMade, 2);
+    // The first to end keeps its buffer, the second frees its own.
+    ReturnTransferBuffer(first);
+    ReturnTransferBuffer(second);
+    CHECK_EQ((int)liveBuffers.size(), 1);
+    // The next transfer takes the kept one without allocating; while it
+    // runs, another one gets a fresh buffer.
+    unsigned char* third = TakeTransferBuffer();
+    unsigned char* fourth = TakeTransferBuffer();
+    CHECK(third == first);
+    CHECK(fourth != NULL && fourth != third);
+    CHECK_EQ(buffersMade, 3);
+    ReturnTransferBuffer(fourth);
+    ReturnTransferBuffer(third);
+    CHECK_EQ((int)liveBuffers.size(), 1);
+    // Unloading frees the kept buffer.
+    FreeKeptTransferBuffer();
+    CHECK(liveBuffers.empty());
+
+    // Short of memory with nothing kept: no buffer, and nothing is kept.
+    failBufferAllocations = 1;
+    CHECK(TakeTransferBuffer() == NULL);
+    ReturnTransferBuffer(NULL);
+    failBufferAllocations = 0;
+    unsigned char* fresh = TakeTransferBuffer();
+    CHECK(fresh != NULL);
+    CHECK_EQ(buffersMade, 4);
+    ReturnTransferBuffer(fresh);
+    FreeKeptTransferBuffer();
+    CHECK(liveBuffers.empty());
+
+    REQUIRE(SwapImport((FARPROC)(void*)CountedMalloc, (FARPROC)(void*)realMalloc) >= 1);
+    REQUIRE(SwapImport((FARPROC)(void*)CountedFree, (FARPROC)(void*)realFree) >= 1);
 }
