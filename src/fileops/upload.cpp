@@ -18,7 +18,8 @@
 enum { MinUploadDepth = 3 };
 
 // Sends size bytes of file, reporting progress.
-static int SendContent(SOCKET s, HANDLE file, uint64_t size, unsigned char* buffer, WCHAR* localName, WCHAR* remoteName) {
+static int SendContent(SOCKET s, HANDLE file, uint64_t size, unsigned char* buffer, WCHAR* localName,
+                       WCHAR* remoteName) {
     uint64_t sent = 0;
     DWORD mark = GetTickCount();
     while (sent < size) {
